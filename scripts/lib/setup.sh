@@ -1,0 +1,39 @@
+# Shared set-up for scripts/test and scripts/demo: installs what is missing, never more.
+# Sourced, not run.
+
+MORVEK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+MORVEK_JOBS="${MORVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+
+morvek_log() { printf '== %s\n' "$*"; }
+
+# Debian packages the build and the tests need.
+MORVEK_APT_PACKAGES=(g++ cmake ninja-build libeigen3-dev libpugixml-dev libgtest-dev locales)
+
+morvek_ensure_system_packages() {
+    local missing=()
+    local pkg
+    for pkg in "${MORVEK_APT_PACKAGES[@]}" "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    done
+    if ((${#missing[@]})); then
+        morvek_log "installing system packages: ${missing[*]}"
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+    # A German locale, so the tests can show that parsing ignores a decimal-comma C locale.
+    if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+        localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 || true
+    fi
+}
+
+# Configures and builds the engine and its tests into $1 (extra CMake arguments follow).
+morvek_build_engine() {
+    local dir="$1"
+    shift
+    local generator=()
+    command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+    cmake -S "$MORVEK_ROOT" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j "$MORVEK_JOBS"
+}

@@ -1,0 +1,88 @@
+// The immutable robot model that every computation reads, and its construction from a URDF file.
+//
+// Tree order: link 0 is the root; links are numbered breadth-first from it, and joint j is the joint whose
+// child is link j + 1, so J = L − 1 and joint_parent_link[j] <= j. The children of one link have
+// consecutive numbers, in the document order of their joints. DOF d is the d-th non-fixed joint.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "robot/errors.hpp"
+#include "robot/spatial.hpp"
+
+namespace morvek {
+
+enum class JointKind : std::uint8_t { Revolute = 0, Prismatic = 1, Fixed = 2 };
+
+// The joint geometry the algorithms read. The origin maps child-link coordinates into the parent link
+// at joint coordinate 0; the axis is a unit vector in the child link's axes.
+struct JointMotion {
+    Quat origin_rotation;
+    Vec3 origin_translation = Vec3::Zero();
+    Vec3 axis = Vec3::UnitX();
+    JointKind kind = JointKind::Fixed;
+};
+
+struct Joint {
+    std::string name;
+    Quat origin_rotation;
+    Vec3 origin_translation = Vec3::Zero();
+    Vec3 axis = Vec3::UnitX();
+    JointKind kind = JointKind::Fixed;
+    double lower = 0.0;
+    double upper = 0.0;
+    double velocity_limit = 0.0;
+};
+
+// Mass properties in link axes.
+struct LinkInertia {
+    double mass = 0.0;
+    Vec3 com = Vec3::Zero();
+    Mat3 inertia_com = Mat3::Zero();     // about the centre of mass
+    Vec3 first_moment = Vec3::Zero();    // mass · com
+    Mat3 inertia_origin = Mat3::Zero();  // about the link origin
+};
+
+struct Link {
+    std::string name;
+    double mass = 0.0;
+    Vec3 com = Vec3::Zero();
+    Mat3 inertia_com = Mat3::Zero();
+    Vec3 first_moment = Vec3::Zero();
+    Mat3 inertia_origin = Mat3::Zero();
+};
+
+// Names one link of one loaded model.
+struct LinkId {
+    std::uint64_t model_id = 0;
+    std::uint64_t link_index = 0;
+    friend bool operator==(const LinkId&, const LinkId&) = default;
+};
+
+struct RobotModel {
+    std::string name;
+    std::vector<Joint> joints;                         // J, tree order
+    std::vector<Link> links;                           // L = J + 1, tree order
+    std::vector<JointMotion> joint_motions;            // J
+    std::vector<LinkInertia> link_inertias;            // L
+    std::vector<std::uint64_t> dof_joints;             // N: joint index of DOF d
+    std::vector<std::optional<std::uint64_t>> joint_dof;  // J: DOF of joint j, none when fixed
+    std::vector<std::uint64_t> joint_parent_link;      // J: parent link of joint j
+    std::uint64_t model_id = 0;
+
+    std::size_t joint_count() const { return joints.size(); }
+    std::size_t link_count() const { return links.size(); }
+    std::size_t dof_count() const { return dof_joints.size(); }
+    bool owns(const LinkId& id) const { return id.model_id == model_id && id.link_index < links.size(); }
+};
+
+// Reads, checks and orders the URDF file at `path`. Fails with Urdf, InvalidModel, UnsupportedJointType or
+// InvalidJointAxis; only a successful load draws a model identifier.
+Result<std::shared_ptr<const RobotModel>> load_urdf_model(const std::filesystem::path& path);
+
+}  // namespace morvek

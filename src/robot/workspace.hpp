@@ -1,0 +1,60 @@
+// A robot's preallocated scratch memory and the engine form of a floating base's state.
+//
+// Every computation works in the 23 arrays below, sized once from the joint count J and the DOF count N,
+// so no computation allocates. Entry j of a per-joint array belongs to joint j, which is link j + 1.
+// Contents carry no meaning from one computation to the next. Matrices are column-major.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "robot/errors.hpp"
+#include "robot/spatial.hpp"
+
+namespace morvek {
+
+struct Workspace {
+    std::vector<Isometry> frames;                    // J, identity at creation
+    std::vector<Vec3> angular_velocities;            // J
+    std::vector<Vec3> angular_accelerations;         // J
+    std::vector<Vec3> origin_accelerations;          // J
+    std::vector<Vec3> link_accelerations;            // J
+    std::vector<SpatialVector> link_wrenches;        // J
+    std::vector<double> composite_masses;            // J
+    std::vector<Vec3> composite_first_moments;       // J
+    std::vector<Mat3> composite_inertias;            // J
+    std::vector<SpatialVector> aba_velocities;       // J
+    std::vector<SpatialVector> aba_bias_accelerations;  // J
+    std::vector<SpatialVector> aba_accelerations;    // J
+    std::vector<Mat6> aba_inertias;                  // J
+    std::vector<SpatialVector> aba_bias_forces;      // J
+    std::vector<SpatialVector> aba_inertia_columns;  // J
+    std::vector<double> aba_joint_inertias;          // J
+    std::vector<double> aba_joint_forces;            // J
+    std::vector<Vec3> joint_linear_velocities;       // J
+    std::vector<double> jacobian_buffer;             // 6N
+    std::vector<double> jacobian_derivative_buffer;  // 6N
+    std::vector<double> ik_positions;                // N
+    std::vector<double> ik_step;                     // N
+    std::vector<std::uint64_t> chain;                // J
+};
+
+// A fresh workspace: identity frames, everything else zero. Cannot fail.
+Workspace allocate_workspace(std::uint64_t joint_count, std::uint64_t dof_count);
+
+// Floating-base state, world axes: angular then linear velocity of the base origin, angular then classical
+// linear acceleration of the base origin, and the pose of link 0 in the world.
+struct BaseState {
+    SpatialVector velocity;
+    SpatialVector acceleration;
+    Isometry frame;
+};
+
+// frame: quaternion x, y, z, w then translation x, y, z; velocity and acceleration angular first.
+// Checks finiteness of frame, velocity, acceleration in that order (InvalidBaseState); the quaternion's
+// norm is not checked.
+Result<BaseState> validate_base_state(std::span<const double, 7> frame, std::span<const double, 6> velocity,
+                                      std::span<const double, 6> acceleration);
+
+}  // namespace morvek
