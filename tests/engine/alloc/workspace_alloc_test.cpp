@@ -10,8 +10,8 @@ namespace {
 
 TEST(NoAllocation, CounterSeesAllocations) {
     test::AllocationProbe probe;
-    auto* value = new int(3);
-    delete value;
+    void* memory = ::operator new(16);  // a direct call, which the compiler may not elide
+    ::operator delete(memory);
     EXPECT_EQ(probe.allocations(), 1u);
 }
 
