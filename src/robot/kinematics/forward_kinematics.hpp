@@ -1,0 +1,57 @@
+// Forward kinematics: chain frames in the base frame, link poses, link twists and link accelerations.
+//
+// Lengths: q, qd and qdd hold N numbers (one per DOF, DOF order); `chain` and `frames` are the workspace
+// buffers of J entries; the all-link-poses output holds L = J + 1 poses. The base pose maps link-0
+// coordinates into world coordinates; the base twist and base acceleration are in world axes at the base
+// origin, angular part first, the linear acceleration classical. Gravity is never included here.
+//
+// Every entry checks its inputs before it computes: each slice completely (length, then values) in parameter
+// order, then the output length or the link id. The first failure is returned and nothing is written to the
+// caller's output. The base values are taken as given (the callers validate them).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "robot/errors.hpp"
+#include "robot/model.hpp"
+#include "robot/spatial.hpp"
+
+namespace morvek {
+
+// Walks the first `chain.size()` entries of a link chain (leaf first) from the root end and writes into
+// frames[j], for every chain joint j, the pose of link j + 1 in the base frame. Entries of joints off the chain
+// keep what they held. Checks q (length N as "q", then values) and frames (length J as "frame workspace").
+Status compute_chain_frames(const RobotModel& model, std::span<const double> q, std::span<const std::uint64_t> chain,
+                            std::span<Isometry> frames);
+
+// world_T_link of one link: the base pose for link 0. Overwrites the first entries of `chain` (J entries).
+// Checks q, then the link id (InvalidLinkId).
+Result<Isometry> compute_link_pose(const RobotModel& model, const Isometry& world_T_base, std::span<const double> q,
+                                   LinkId link, std::span<std::uint64_t> chain);
+
+// world_T_link of every link, tree order, into `output` (L poses); rewrites every entry of `frames` (J entries)
+// with the pose of link j + 1 in the base frame. Checks q, then the output length ("all link poses output").
+Status compute_all_link_poses(const RobotModel& model, const Isometry& world_T_base, std::span<const double> q,
+                              std::span<Isometry> frames, std::span<Isometry> output);
+
+// Twist of a tool point fixed to a link: the link's angular velocity and the linear velocity of the point at
+// the tool's translation (link coordinates; the tool rotation is not used), world axes. Overwrites the first
+// entries of `chain`. Checks q, qd, the seven tool numbers ("tool frame"), then the link id.
+Result<SpatialVector> compute_link_twist(const RobotModel& model, const Isometry& world_T_base,
+                                         const SpatialVector& base_twist, std::span<const double> q,
+                                         std::span<const double> qd, LinkId link, const Isometry& link_T_tool,
+                                         std::span<std::uint64_t> chain);
+
+// Acceleration of a link: its angular acceleration and the classical linear acceleration of its origin, world
+// axes, without gravity. Overwrites the first entries of `chain`. Checks q, qd, qdd, then the link id.
+Result<SpatialVector> compute_link_acceleration(const RobotModel& model, const Isometry& world_T_base,
+                                                const SpatialVector& base_twist,
+                                                const SpatialVector& base_acceleration, std::span<const double> q,
+                                                std::span<const double> qd, std::span<const double> qdd,
+                                                LinkId link, std::span<std::uint64_t> chain);
+
+// The slice checks shared by the kinematics entries: the length N under `name`, then every value finite.
+Status check_joint_slice(const RobotModel& model, std::span<const double> values, const char* name);
+
+}  // namespace morvek

@@ -1,0 +1,91 @@
+#include "robot/model.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "model/tree_order.hpp"
+#include "robot/model_build.hpp"
+#include "robot/model_convert.hpp"
+#include "robot/urdf/reader.hpp"
+#include "robot/urdf/source_file.hpp"
+
+namespace morvek {
+namespace {
+
+// Process-wide; only successful loads draw from it, so the first one gets 1.
+std::atomic<std::uint64_t> model_id_counter{1};
+
+}  // namespace
+
+std::uint64_t draw_model_id(std::atomic<std::uint64_t>& counter) {
+    const std::uint64_t id = counter.fetch_add(1, std::memory_order_seq_cst);
+    if (id == 0) internal_failure("robot model identifier overflow");
+    return id;
+}
+
+Result<std::shared_ptr<const RobotModel>> build_model_from_urdf_text(std::string_view urdf_text) {
+    Result<urdf::RobotDescription> read = urdf::read_urdf(urdf_text);
+    if (!read.ok()) return std::move(read).error();
+    const urdf::RobotDescription& robot = read.value();
+
+    std::vector<std::string_view> link_names;
+    link_names.reserve(robot.links.size());
+    for (const urdf::LinkDescription& link : robot.links) link_names.push_back(link.name);
+    std::vector<model::JointEnds> ends;
+    ends.reserve(robot.joints.size());
+    for (const urdf::JointDescription& joint : robot.joints) ends.push_back({joint.name, joint.parent, joint.child});
+    Result<model::TreeOrder> ordered = model::order_tree(link_names, ends);
+    if (!ordered.ok()) return std::move(ordered).error();
+    const model::TreeOrder& order = ordered.value();
+
+    auto model = std::make_shared<RobotModel>();
+    model->name = robot.name;
+    model->links.reserve(order.links.size());
+    model->joints.reserve(order.joints.size());
+    // Root first, then each child link before the joint that leads to it, so conversion errors surface in
+    // that order.
+    Result<Link> root = convert_link(robot.links[order.links[0]]);
+    if (!root.ok()) return std::move(root).error();
+    model->links.push_back(std::move(root).value());
+    for (std::size_t j = 0; j < order.joints.size(); ++j) {
+        Result<Link> link = convert_link(robot.links[order.links[j + 1]]);
+        if (!link.ok()) return std::move(link).error();
+        model->links.push_back(std::move(link).value());
+        Result<Joint> joint = convert_joint(robot.joints[order.joints[j]]);
+        if (!joint.ok()) return std::move(joint).error();
+        model->joints.push_back(std::move(joint).value());
+    }
+    model->joint_parent_link.assign(order.joint_parent.begin(), order.joint_parent.end());
+    if (model->joints.size() < robot.joints.size() || model->links.size() < robot.links.size()) {
+        return errors::InvalidModel{"joint graph is disconnected or cyclic"};
+    }
+
+    model->model_id = draw_model_id(model_id_counter);
+
+    model->joint_motions.reserve(model->joints.size());
+    model->joint_dof.reserve(model->joints.size());
+    for (std::size_t j = 0; j < model->joints.size(); ++j) {
+        const Joint& joint = model->joints[j];
+        model->joint_motions.push_back({joint.origin_rotation, joint.origin_translation, joint.axis, joint.kind});
+        if (joint.kind == JointKind::Fixed) {
+            model->joint_dof.emplace_back(std::nullopt);
+        } else {
+            model->joint_dof.emplace_back(model->dof_joints.size());
+            model->dof_joints.push_back(j);
+        }
+    }
+    model->link_inertias.reserve(model->links.size());
+    for (const Link& link : model->links) {
+        model->link_inertias.push_back(
+            {link.mass, link.com, link.inertia_com, link.first_moment, link.inertia_origin});
+    }
+    return std::shared_ptr<const RobotModel>(std::move(model));
+}
+
+Result<std::shared_ptr<const RobotModel>> load_urdf_model(const std::filesystem::path& path) {
+    Result<std::string> text = urdf::read_urdf_file(path);
+    if (!text.ok()) return std::move(text).error();
+    return build_model_from_urdf_text(text.value());
+}
+
+}  // namespace morvek

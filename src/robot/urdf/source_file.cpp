@@ -1,0 +1,61 @@
+#include "robot/urdf/source_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "robot/urdf/utf8.hpp"
+
+namespace morvek::urdf {
+namespace {
+
+EngineError os_error(int code) { return errors::Urdf{std::system_category().message(code)}; }
+
+// Closes the descriptor on every path out of the read.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+Result<std::string> read_urdf_file(const std::filesystem::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_error(errno);
+    const Descriptor file(fd);
+
+    std::string bytes;
+    struct stat status {};
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    char chunk[65536];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), chunk, sizeof chunk);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (count == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(count));
+    }
+    if (!is_valid_utf8(bytes)) return errors::Urdf{"stream did not contain valid UTF-8"};
+    return bytes;
+}
+
+}  // namespace morvek::urdf
