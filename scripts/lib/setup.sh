@@ -28,6 +28,33 @@ morvek_ensure_system_packages() {
     fi
 }
 
+# Debian packages the Python environment needs beyond the list above, only where the interpreter lacks them:
+# venv's bootstrap of pip, and the C headers that extension modules build against.
+morvek_python_system_packages() {
+    local python="${MORVEK_PYTHON:-python3}"
+    command -v "$python" >/dev/null 2>&1 || { echo python3 python3-venv python3-dev; return; }
+    "$python" -c 'import ensurepip' >/dev/null 2>&1 || echo python3-venv
+    "$python" -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+        >/dev/null 2>&1 || echo python3-dev
+}
+
+# Creates the virtual environment $1 (kept and reused when it exists) with what building and testing the
+# Python package need, so the package can be installed without build isolation.
+morvek_ensure_venv() {
+    local venv="$1"
+    if [ ! -x "$venv/bin/python" ]; then
+        morvek_log "creating the virtual environment $venv"
+        "${MORVEK_PYTHON:-python3}" -m venv "$venv"
+    fi
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "numpy>=2" pytest
+}
+
+# Builds and installs the package from the working tree into the virtual environment $1.
+morvek_install_package() {
+    local venv="$1"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$MORVEK_ROOT"
+}
+
 # Configures and builds the engine and its tests into $1 (extra CMake arguments follow).
 morvek_build_engine() {
     local dir="$1"

@@ -1,5 +1,6 @@
 #include "robot/loads.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace morvek {
@@ -38,6 +39,25 @@ Status store_load(LoadBuffer& buffer, const LinkId& link, std::span<const double
         buffer.entries[slot].force = force;
     }
     return {};
+}
+
+Status add_load(LoadBuffer& buffer, const LinkId& link, std::span<const double, 6> wrench) {
+    if (!belongs(buffer, link)) return errors::InvalidLinkId{};
+    for (const double value : wrench)
+        if (!std::isfinite(value)) return non_finite("load");
+
+    const std::uint64_t slot = buffer.slot_of_link[link.link_index];
+    if (slot == LoadBuffer::kNoSlot) return store_load(buffer, link, wrench);
+    MORVEK_INVARIANT(slot < buffer.entries.size(), "load slot outside the entries");
+    const LoadRecord& stored = buffer.entries[slot];
+    std::array<double, 6> sums{};
+    for (int k = 0; k < 3; ++k) {
+        sums[k] = stored.torque[k] + wrench[k];
+        sums[3 + k] = stored.force[k] + wrench[3 + k];
+    }
+    for (const double value : sums)
+        if (!std::isfinite(value)) return errors::NumericalFailure{"load aggregation"};
+    return store_load(buffer, link, sums);
 }
 
 Status remove_load(LoadBuffer& buffer, const LinkId& link) {

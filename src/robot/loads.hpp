@@ -50,6 +50,11 @@ LoadBuffer new_load_buffer(std::uint64_t link_count, std::uint64_t model_id);
 // NonFiniteInput "load"; a failure changes nothing.
 Status store_load(LoadBuffer& buffer, const LinkId& link, std::span<const double, 6> wrench);
 
+// Adds `wrench` to the load of `link` (a link without a load gets `wrench`). Fails with InvalidLinkId, then
+// NonFiniteInput "load" for the given numbers, then NumericalFailure "load aggregation" when a sum overflows;
+// a failure changes nothing.
+Status add_load(LoadBuffer& buffer, const LinkId& link, std::span<const double, 6> wrench);
+
 // Drops the load of `link`, if it has one: the last record moves into the freed position and its slot
 // follows it. Fails with InvalidLinkId as store_load does; a failure changes nothing.
 Status remove_load(LoadBuffer& buffer, const LinkId& link);

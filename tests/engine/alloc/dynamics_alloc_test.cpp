@@ -80,6 +80,7 @@ TEST(NoAllocation, LoadStoreAndAggregation) {
     EXPECT_NO_ALLOCATION({
         for (std::uint64_t link = 0; link < 4; ++link) (void)store_load(buffer, {9, link}, wrench);
         (void)store_load(buffer, {9, 2}, wrench);
+        (void)add_load(buffer, {9, 2}, wrench);
         (void)remove_load(buffer, {9, 1});
         (void)aggregate_loads(4, 9, buffer.entries, link_wrenches);
         clear_loads(buffer);

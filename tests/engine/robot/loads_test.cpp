@@ -66,6 +66,24 @@ TEST(LoadBuffer, StoreOverwritesInPlaceAndRemoveMovesTheLastRecord) {
     EXPECT_EQ(buffer.entries.data(), storage) << "the records' storage moved";
 }
 
+TEST(LoadBuffer, AddAccumulatesAndRefusesOverflow) {
+    LoadBuffer buffer = new_load_buffer(3, kModel);
+    ASSERT_TRUE(add_load(buffer, {kModel, 2}, wrench(1)).ok());  // no load yet: a plain store
+    ASSERT_TRUE(add_load(buffer, {kModel, 1}, wrench(0)).ok());
+    ASSERT_TRUE(add_load(buffer, {kModel, 2}, wrench(10)).ok());
+    EXPECT_EQ(links_in_order(buffer), (std::vector<std::uint64_t>{2, 1}));
+    EXPECT_EQ(buffer.entries[0].torque, Vec3(11, 13, 15));
+    EXPECT_EQ(buffer.entries[0].force, Vec3(17, 19, 21));
+
+    const std::array<double, 6> huge{0, 0, 0, 1e308, 0, 0};
+    ASSERT_TRUE(add_load(buffer, {kModel, 0}, huge).ok());
+    Status status = add_load(buffer, {kModel, 0}, huge);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "numerical failure in load aggregation");
+    EXPECT_EQ(buffer.entries[2].force, Vec3(1e308, 0, 0));
+    EXPECT_TRUE(consistent(buffer, 3));
+}
+
 TEST(LoadBuffer, RandomOperationsKeepTheInvariants) {
     constexpr std::size_t kLinks = 6;
     LoadBuffer buffer = new_load_buffer(kLinks, kModel);
@@ -77,6 +95,7 @@ TEST(LoadBuffer, RandomOperationsKeepTheInvariants) {
             case 0: clear_loads(buffer); break;
             case 1:
             case 2: (void)remove_load(buffer, {model, link}); break;
+            case 3: (void)add_load(buffer, {model, link}, wrench(step)); break;
             default: (void)store_load(buffer, {model, link}, wrench(step)); break;
         }
         ASSERT_TRUE(consistent(buffer, kLinks)) << "after step " << step;
@@ -101,11 +120,13 @@ TEST(LoadBuffer, RefusedOperationsChangeNothing) {
         {"non-finite number", {kModel, 2}, bad, "load contains a non-finite value"},
     };
     for (const Case& c : cases) {
-        Status status = store_load(buffer, c.link, c.numbers);
-        ASSERT_FALSE(status.ok()) << c.what;
-        EXPECT_EQ(status.error().message(), c.message) << c.what;
-        ASSERT_EQ(buffer.entries.size(), 1u);
-        EXPECT_EQ(buffer.entries[0].torque, Vec3(1, 2, 3)) << c.what;
+        for (const auto& operation : {store_load, add_load}) {
+            Status status = operation(buffer, c.link, c.numbers);
+            ASSERT_FALSE(status.ok()) << c.what;
+            EXPECT_EQ(status.error().message(), c.message) << c.what;
+            ASSERT_EQ(buffer.entries.size(), 1u);
+            EXPECT_EQ(buffer.entries[0].torque, Vec3(1, 2, 3)) << c.what;
+        }
     }
     EXPECT_FALSE(remove_load(buffer, {kModel, 3}).ok());
     EXPECT_FALSE(remove_load(buffer, {kModel + 1, 2}).ok());

@@ -88,18 +88,19 @@ TEST(MassMatrix, DofsOnDifferentBranchesDoNotCouple) {
     std::vector<double> mass(n * n);
     ASSERT_TRUE(compute_mass_matrix_fixed(core, random.vector(n), mass).ok());
     const Eigen::MatrixXd m = test::as_matrix(mass, n);
-    // Legs are DOFs 0-2, 3-5, 6-8, 9-11, each leg's joints in breadth-first order across legs.
-    for (std::size_t r = 0; r < n; ++r)
+    // The link leaving the torso that a DOF's leg hangs from.
+    const auto leg_of = [&](std::size_t dof) {
+        std::uint64_t link = model->dof_joints[dof] + 1;
+        while (model->joint_parent_link[link - 1] != 0) link = model->joint_parent_link[link - 1];
+        return link;
+    };
+    for (std::size_t r = 0; r < n; ++r) {
         for (std::size_t c = 0; c < n; ++c) {
-            const auto leg_of = [&](std::size_t dof) {
-                std::uint64_t link = model->dof_joints[dof] + 1;
-                while (model->joint_parent_link[link - 1] != 0) link = model->joint_parent_link[link - 1];
-                return link;
-            };
             if (leg_of(r) != leg_of(c)) {
                 EXPECT_EQ(m(r, c), 0.0) << r << ", " << c;
             }
         }
+    }
 }
 
 TEST(MassMatrix, PrismaticDiagonalIsTheMovedMass) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -264,6 +265,28 @@ TEST_F(InverseKinematics, AConvergedSolutionIsCheckedAgainstEveryJointLimit) {
     positions[fx::dof_of_joint(*branched, "finger")] = 1.5;
     EXPECT_FALSE(check_solution_limits(*branched, positions).ok());
     EXPECT_TRUE(check_solution_limits(*branched, std::span(positions).first(fx::dof_of_joint(*branched, "finger"))).ok());
+}
+
+TEST(InverseKinematicsExamples, TheExampleArmReachesANearbyPose) {
+    const std::string path = std::string(MORVEK_EXAMPLES_DIR) + "/robots/arm7.urdf";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no example arm";
+    auto loaded = load_urdf_model(path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    RobotCore core = RobotCore::create(*loaded);
+    core.base_frame = fx::make_pose(Vec3(0, 0, 0.3), Vec3(0.1, 0.2, 0.0));
+    const RobotModel& model = **loaded;
+    const std::size_t n = model.dof_count();
+    const LinkId end{model.model_id, model.link_count() - 1};
+    const auto goal = fx::sample(n, 0.9, 41);
+    auto target = compute_link_pose(model, core.base_frame, goal, end, core.workspace.chain);
+    ASSERT_TRUE(target.ok());
+    std::vector<double> out(n);
+    ASSERT_EQ(error_text(solve_inverse_kinematics(core, fx::along(goal, fx::sample(n, 0.2, 42), 1.0), end, *target,
+                                                  IkOptions{}, out)),
+              "success");
+    auto reached = compute_link_pose(model, core.base_frame, out, end, core.workspace.chain);
+    ASSERT_TRUE(reached.ok());
+    EXPECT_LE((reached->translation - target->translation).norm(), 1e-6);
 }
 
 }  // namespace

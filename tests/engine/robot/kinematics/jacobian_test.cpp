@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -261,6 +262,63 @@ TEST_F(Jacobian, AFixedJointWithADofIsAnInternalFailure) {
               "internal error: entered unreachable code");
     EXPECT_EQ(message([&] { (void)compute_jacobian_derivative_fixed(broken_core, q, qd, tip, out); }),
               "internal error: entered unreachable code: fixed joints have no DOF index");
+}
+
+// The shipped example robots: every link's floating-base Jacobian against the rates of its pose, and its
+// derivative against the rate of the Jacobian along the motion.
+TEST(JacobianExamples, MatchFiniteDifferencesOnEveryLink) {
+    for (const char* file : {"arm7.urdf", "quadruped.urdf"}) {
+        const std::string path = std::string(MORVEK_EXAMPLES_DIR) + "/robots/" + file;
+        if (!std::filesystem::exists(path)) continue;
+        SCOPED_TRACE(file);
+        auto loaded = load_urdf_model(path);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+        const auto model = *loaded;
+        RobotCore core = RobotCore::create(model);
+        const std::size_t n = model->dof_count();
+        const auto q = fx::sample(n, 0.7, 31);
+        const auto qd = fx::sample(n, 0.8, 32);
+        BaseState base;
+        base.frame = fx::make_pose(Vec3(0.2, 0.4, -0.3), Vec3(0.5, 0.5, 0.5));
+        base.velocity = {Vec3(0.4, -0.3, 0.2), Vec3(1, 1, 1)};
+        const double h = 1e-6;
+        const auto jacobian_at = [&](const Isometry& frame, std::span<const double> at, LinkId link) {
+            BaseState state = base;
+            state.frame = frame;
+            std::vector<double> out(6 * n + 36);
+            EXPECT_TRUE(compute_jacobian_floating(core, state, at, link, out).ok());
+            return out;
+        };
+        const auto pose_at = [&](const Isometry& frame, std::span<const double> at, LinkId link) {
+            auto pose = compute_link_pose(*model, frame, at, link, core.workspace.chain);
+            EXPECT_TRUE(pose.ok());
+            return pose.ok() ? *pose : Isometry::identity();
+        };
+        for (std::uint64_t k = 0; k < model->link_count(); ++k) {
+            const LinkId link{model->model_id, k};
+            const auto jacobian = jacobian_at(base.frame, q, link);
+            for (std::size_t d = 0; d < n; ++d) {
+                std::vector<double> e(n, 0.0);
+                e[d] = 1.0;
+                const Isometry before = pose_at(base.frame, fx::along(q, e, -h), link);
+                const Isometry after = pose_at(base.frame, fx::along(q, e, h), link);
+                Vec6 rate;
+                rate << fx::rotation_rate(before.rotation, after.rotation, h),
+                    (after.translation - before.translation) / (2 * h);
+                EXPECT_TRUE(test::all_near(fx::column_of(jacobian, 6 + d), rate, 1e-8)) << "link " << k << " DOF " << d;
+            }
+            std::vector<double> derivative(6 * n + 36);
+            ASSERT_TRUE(compute_jacobian_derivative_floating(core, base, q, qd, link, derivative).ok());
+            const Isometry turned_minus{fx::from_rotation_vector(-h * base.velocity.angular) * base.frame.rotation,
+                                        base.frame.translation};
+            const Isometry turned_plus{fx::from_rotation_vector(h * base.velocity.angular) * base.frame.rotation,
+                                       base.frame.translation};
+            const auto minus = jacobian_at(turned_minus, fx::along(q, qd, -h), link);
+            const auto plus = jacobian_at(turned_plus, fx::along(q, qd, h), link);
+            for (std::size_t i = 0; i < derivative.size(); ++i)
+                EXPECT_TRUE(test::near(derivative[i], (plus[i] - minus[i]) / (2 * h), 1e-8)) << "link " << k << " element " << i;
+        }
+    }
 }
 
 }  // namespace

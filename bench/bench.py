@@ -1,0 +1,387 @@
+#!/usr/bin/env python3
+"""Times every robot method from Python and sets it beside the engine's own time for the same call.
+
+    python3 bench/bench.py [--engine-bench PATH] [--threads 1,2,4,8] [--quick]
+
+For each bundled robot (the arm as a Robot, the quadruped as a FloatingRobot) and each method it prints the
+median time per call from Python, without and with out=, the engine's median for the same computation (from
+the morvek_bench program, run with --json), and the ratios between them; then the throughput of 1, 2, 4 and
+8 threads, each computing on its own fork. When Pinocchio can be imported, the same quantities are timed with
+it and the ratio to ours is printed; it is never installed for this.
+
+Every figure is a median over repeated batches of calls cycling through a fixed set of random states.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import xml.etree.ElementTree as ElementTree
+
+import numpy as np
+
+import morvek
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROBOTS = [
+    (os.path.join(ROOT, "examples", "robots", "arm7.urdf"), False),
+    (os.path.join(ROOT, "examples", "robots", "quadruped.urdf"), True),
+]
+DEFAULT_ENGINE_BENCH = os.path.join(ROOT, "build", "bench", "bench", "morvek_bench")
+STATES = 32
+THREAD_METHODS = ("inverse_dynamics", "mass_matrix", "forward_dynamics", "jacobian")
+
+# Set from the command line.
+REPEATS = 9
+BATCH_SECONDS = 5e-3
+
+
+def median_ns_per_call(call):
+    """Median time of one call(i), i cycling over the states, in nanoseconds."""
+    call(0)
+    batch = 1
+    while True:
+        start = time.perf_counter_ns()
+        for i in range(batch):
+            call(i)
+        if time.perf_counter_ns() - start >= BATCH_SECONDS * 1e9 or batch >= 1 << 20:
+            break
+        batch *= 2
+    samples = []
+    for _ in range(REPEATS):
+        start = time.perf_counter_ns()
+        for i in range(batch):
+            call(i)
+        samples.append((time.perf_counter_ns() - start) / batch)
+    return statistics.median(samples)
+
+
+def breadth_first_link_names(path):
+    """Link names in the order the loader numbers them: breadth-first from the root, siblings in the
+    document order of their joints."""
+    root = ElementTree.parse(path).getroot()
+    children = {}
+    has_parent = set()
+    for joint in root.findall("joint"):
+        parent = joint.find("parent").get("link")
+        child = joint.find("child").get("link")
+        children.setdefault(parent, []).append(child)
+        has_parent.add(child)
+    queue = [link.get("name") for link in root.findall("link") if link.get("name") not in has_parent]
+    for name in queue:
+        queue.extend(children.get(name, []))
+    return queue
+
+
+class States:
+    """Random inputs, drawn once per robot: joint positions in [-1, 1] rad (inside the bundled robots'
+    limits), velocities in [-2, 2], accelerations and forces in [-5, 5], random base states."""
+
+    def __init__(self, robot, floating, seed=20261216):
+        rng = np.random.default_rng(seed)
+        n = robot.joint_count
+        size = robot.generalized_count
+        self.q = [rng.uniform(-1.0, 1.0, n) for _ in range(STATES)]
+        self.qd = [rng.uniform(-2.0, 2.0, n) for _ in range(STATES)]
+        self.qdd = [rng.uniform(-5.0, 5.0, n) for _ in range(STATES)]
+        self.forces = [rng.uniform(-5.0, 5.0, size) for _ in range(STATES)]
+        self.base = []
+        self.base_numbers = []
+        for _ in range(STATES):
+            rotation = rng.normal(size=4)
+            rotation /= np.linalg.norm(rotation)
+            translation = rng.uniform(-1.0, 1.0, 3)
+            velocity = rng.uniform(-1.0, 1.0, 6)
+            acceleration = rng.uniform(-2.0, 2.0, 6)
+            self.base_numbers.append((translation, rotation, velocity, acceleration))
+            self.base.append(
+                morvek.BaseState(
+                    frame=morvek.Pose(translation=tuple(translation), rotation_xyzw=tuple(rotation)),
+                    velocity=morvek.Twist(angular=tuple(velocity[:3]), linear=tuple(velocity[3:])),
+                    acceleration=morvek.Twist(angular=tuple(acceleration[:3]), linear=tuple(acceleration[3:])),
+                )
+                if floating
+                else None
+            )
+
+
+def method_calls(robot, floating, states, target):
+    """{method: (call without out, call with out or None)}, each call taking the state index."""
+    n = robot.joint_count
+    size = robot.generalized_count
+    q, qd, qdd, forces, base = states.q, states.qd, states.qdd, states.forces, states.base
+    k = STATES
+    out_n = np.empty(size)
+    out_jacobian = np.empty(6 * size)
+    out_mass = np.empty(size * size)
+    out_poses = np.empty(7 * robot.link_count)
+    loads = robot.load_buffer()
+    loads.set(target, torque=(0.0, 0.05, 0.0), force=(0.0, 0.0, 14.7))
+    calls = {}
+
+    def both(name, plain, with_out):
+        calls[name] = (plain, with_out)
+
+    r = robot
+    if floating:
+        both("forward_kinematics", lambda i: r.forward_kinematics(base[i % k], q[i % k], target), None)
+        both("forward_kinematics_all", lambda i: r.forward_kinematics_all(base[i % k], q[i % k]),
+             lambda i: r.forward_kinematics_all(base[i % k], q[i % k], out=out_poses))
+        both("forward_velocity_kinematics",
+             lambda i: r.forward_velocity_kinematics(base[i % k], q[i % k], qd[i % k], target), None)
+        both("forward_acceleration_kinematics",
+             lambda i: r.forward_acceleration_kinematics(base[i % k], q[i % k], qd[i % k], qdd[i % k], target), None)
+        both("jacobian", lambda i: r.jacobian(base[i % k], q[i % k], target),
+             lambda i: r.jacobian(base[i % k], q[i % k], target, out=out_jacobian))
+        both("jacobian_derivative", lambda i: r.jacobian_derivative(base[i % k], q[i % k], qd[i % k], target),
+             lambda i: r.jacobian_derivative(base[i % k], q[i % k], qd[i % k], target, out=out_jacobian))
+        both("gravity", lambda i: r.gravity(base[i % k], q[i % k]),
+             lambda i: r.gravity(base[i % k], q[i % k], out=out_n))
+        both("inverse_dynamics", lambda i: r.inverse_dynamics(base[i % k], q[i % k], qd[i % k], qdd[i % k]),
+             lambda i: r.inverse_dynamics(base[i % k], q[i % k], qd[i % k], qdd[i % k], out=out_n))
+        both("inverse_dynamics+load",
+             lambda i: r.inverse_dynamics(base[i % k], q[i % k], qd[i % k], qdd[i % k], loads),
+             lambda i: r.inverse_dynamics(base[i % k], q[i % k], qd[i % k], qdd[i % k], loads, out=out_n))
+        both("velocity_product_forces", lambda i: r.velocity_product_forces(base[i % k], q[i % k], qd[i % k]),
+             lambda i: r.velocity_product_forces(base[i % k], q[i % k], qd[i % k], out=out_n))
+        both("mass_matrix", lambda i: r.mass_matrix(base[i % k], q[i % k]),
+             lambda i: r.mass_matrix(base[i % k], q[i % k], out=out_mass))
+        both("forward_dynamics", lambda i: r.forward_dynamics(base[i % k], q[i % k], qd[i % k], forces[i % k]),
+             lambda i: r.forward_dynamics(base[i % k], q[i % k], qd[i % k], forces[i % k], out=out_n))
+        return calls
+
+    both("forward_kinematics", lambda i: r.forward_kinematics(q[i % k], target), None)
+    both("forward_kinematics_all", lambda i: r.forward_kinematics_all(q[i % k]),
+         lambda i: r.forward_kinematics_all(q[i % k], out=out_poses))
+    both("forward_velocity_kinematics", lambda i: r.forward_velocity_kinematics(q[i % k], qd[i % k], target), None)
+    both("forward_acceleration_kinematics",
+         lambda i: r.forward_acceleration_kinematics(q[i % k], qd[i % k], qdd[i % k], target), None)
+    both("jacobian", lambda i: r.jacobian(q[i % k], target), lambda i: r.jacobian(q[i % k], target, out=out_jacobian))
+    both("jacobian_derivative", lambda i: r.jacobian_derivative(q[i % k], qd[i % k], target),
+         lambda i: r.jacobian_derivative(q[i % k], qd[i % k], target, out=out_jacobian))
+    both("gravity", lambda i: r.gravity(q[i % k]), lambda i: r.gravity(q[i % k], out=out_n))
+    both("inverse_dynamics", lambda i: r.inverse_dynamics(q[i % k], qd[i % k], qdd[i % k]),
+         lambda i: r.inverse_dynamics(q[i % k], qd[i % k], qdd[i % k], out=out_n))
+    both("inverse_dynamics+load", lambda i: r.inverse_dynamics(q[i % k], qd[i % k], qdd[i % k], loads),
+         lambda i: r.inverse_dynamics(q[i % k], qd[i % k], qdd[i % k], loads, out=out_n))
+    both("velocity_product_forces", lambda i: r.velocity_product_forces(q[i % k], qd[i % k]),
+         lambda i: r.velocity_product_forces(q[i % k], qd[i % k], out=out_n))
+    both("mass_matrix", lambda i: r.mass_matrix(q[i % k]), lambda i: r.mass_matrix(q[i % k], out=out_mass))
+    both("forward_dynamics", lambda i: r.forward_dynamics(q[i % k], qd[i % k], forces[i % k]),
+         lambda i: r.forward_dynamics(q[i % k], qd[i % k], forces[i % k], out=out_n))
+
+    # Inverse kinematics from 0.1 rad away on every joint towards the pose of each drawn posture.
+    desired = [r.forward_kinematics(q[j], target) for j in range(k)]
+    start = [q[j] + 0.1 for j in range(k)]
+    out_ik = np.empty(n)
+
+    def solve(i, out=None):
+        try:
+            return r.inverse_kinematics(start[i % k], target, desired[i % k], out=out)
+        except morvek.SolverError:
+            return None
+
+    both("inverse_kinematics", solve, lambda i: solve(i, out_ik))
+    return calls
+
+
+def engine_medians(program):
+    """{(robot name, method): median ns} from the engine benchmark, or {} when it cannot run."""
+    if not program or not os.path.exists(program):
+        print(f"(engine benchmark not found at {program}; build it with scripts/bench)", file=sys.stderr)
+        return {}
+    args = [program, "--json"]
+    for path, floating in ROBOTS:
+        args += ["--floating" if floating else "--fixed", path]
+    result = subprocess.run(args, check=True, capture_output=True, text=True)
+    medians = {}
+    for line in result.stdout.splitlines():
+        record = json.loads(line)
+        if "median_ns" in record:
+            medians[(record["robot"], record["method"])] = record["median_ns"]
+    return medians
+
+
+def pinocchio_calls(path, floating, states, target_name):
+    """{method: call} timing the nearest Pinocchio computation on the same robot file, or {} without it."""
+    try:
+        import pinocchio as pin
+    except ImportError:
+        return {}
+    try:
+        if floating:
+            model = pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer())
+        else:
+            model = pin.buildModelFromUrdf(path)
+        data = model.createData()
+        frame = model.getFrameId(target_name)
+    except Exception as error:  # the comparison is optional: report and go on without it
+        print(f"  (Pinocchio could not load {os.path.basename(path)}: {error})", file=sys.stderr)
+        return {}
+    frame_axes = pin.ReferenceFrame.LOCAL_WORLD_ALIGNED
+    k = STATES
+    if floating:
+        q = [np.concatenate([t, r, states.q[i]]) for i, (t, r, _, _) in enumerate(states.base_numbers)]
+        v = [np.concatenate([b[2], states.qd[i]]) for i, b in enumerate(states.base_numbers)]
+        a = [np.concatenate([b[3], states.qdd[i]]) for i, b in enumerate(states.base_numbers)]
+    else:
+        q, v, a = states.q, states.qd, states.qdd
+    tau = states.forces
+
+    def fk(i):
+        pin.forwardKinematics(model, data, q[i % k])
+        return pin.updateFramePlacement(model, data, frame)
+
+    def fk_all(i):
+        pin.forwardKinematics(model, data, q[i % k])
+        pin.updateFramePlacements(model, data)
+
+    def velocity(i):
+        pin.forwardKinematics(model, data, q[i % k], v[i % k])
+        return pin.getFrameVelocity(model, data, frame, frame_axes)
+
+    def acceleration(i):
+        pin.forwardKinematics(model, data, q[i % k], v[i % k], a[i % k])
+        return pin.getFrameClassicalAcceleration(model, data, frame, frame_axes)
+
+    def jacobian_derivative(i):
+        pin.computeJointJacobiansTimeVariation(model, data, q[i % k], v[i % k])
+        return pin.getFrameJacobianTimeVariation(model, data, frame, frame_axes)
+
+    zero_a = [np.zeros(model.nv) for _ in range(k)]
+    return {
+        "forward_kinematics": fk,
+        "forward_kinematics_all": fk_all,
+        "forward_velocity_kinematics": velocity,
+        "forward_acceleration_kinematics": acceleration,
+        "jacobian": lambda i: pin.computeFrameJacobian(model, data, q[i % k], frame, frame_axes),
+        "jacobian_derivative": jacobian_derivative,
+        "gravity": lambda i: pin.computeGeneralizedGravity(model, data, q[i % k]),
+        "inverse_dynamics": lambda i: pin.rnea(model, data, q[i % k], v[i % k], a[i % k]),
+        # Pinocchio's nearest call; it also adds gravity.
+        "velocity_product_forces": lambda i: pin.rnea(model, data, q[i % k], v[i % k], zero_a[i % k]),
+        "mass_matrix": lambda i: pin.crba(model, data, q[i % k]),
+        "forward_dynamics": lambda i: pin.aba(model, data, q[i % k], v[i % k], tau[i % k]),
+    }
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return "-"
+    return f"{value:.{digits}f}"
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def time_or_none(call, tolerated=(AttributeError,)):
+    """The median of `call`, or None when there is no call or it fails with one of the tolerated errors
+    (a method this build lacks; for the comparison, any failure of the other library)."""
+    if call is None:
+        return None
+    try:
+        return median_ns_per_call(call)
+    except tolerated as error:
+        print(f"  (skipped: {error})", file=sys.stderr)
+        return None
+
+
+def thread_throughput(robot, floating, states, target, method, threads, calls_per_thread):
+    """Calls per second of `threads` threads, each calling `method` on its own fork."""
+    forks = [robot.fork() for _ in range(threads)]
+    callables = [method_calls(fork, floating, states, target)[method][1] for fork in forks]
+    barrier = threading.Barrier(threads + 1)
+
+    def work(call):
+        barrier.wait()
+        for i in range(calls_per_thread):
+            call(i)
+
+    samples = []
+    for _ in range(3):
+        workers = [threading.Thread(target=work, args=(call,)) for call in callables]
+        for worker in workers:
+            worker.start()
+        barrier.wait()
+        start = time.perf_counter()
+        for worker in workers:
+            worker.join()
+        samples.append(threads * calls_per_thread / (time.perf_counter() - start))
+    for fork in forks:
+        fork.close()
+    return statistics.median(samples)
+
+
+def main():
+    global REPEATS, BATCH_SECONDS
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--engine-bench", default=DEFAULT_ENGINE_BENCH, help="path of the morvek_bench program")
+    parser.add_argument("--threads", default="1,2,4,8", help="thread counts for the throughput table")
+    parser.add_argument("--quick", action="store_true", help="fewer and shorter batches")
+    args = parser.parse_args()
+    if args.quick:
+        REPEATS, BATCH_SECONDS = 5, 1e-3
+    thread_counts = [int(t) for t in args.threads.split(",") if t]
+
+    engine = engine_medians(args.engine_bench)
+    try:
+        import pinocchio  # noqa: F401
+
+        have_pinocchio = True
+    except ImportError:
+        have_pinocchio = False
+
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    print(f"Python {sys.version.split()[0]}, interpreter lock {'enabled' if gil else 'disabled'}; "
+          f"medians of {REPEATS} batches, times in ns per call")
+    header = f"{'robot':<10} {'method':<32} {'python':>9} {'out=':>9} {'engine':>9} {'py/eng':>7} {'out/eng':>7}"
+    if have_pinocchio:
+        header += f" {'pinocchio':>10} {'py/pin':>7}"
+    sample_q = [np.zeros(7)] * STATES
+    loop_ns = median_ns_per_call(lambda i: (sample_q[i % STATES], sample_q[i % STATES]))
+    print(f"(the Python timing loop itself costs about {loop_ns:.0f} ns per call, included in the Python columns)")
+    print(header)
+
+    throughput_rows = []
+    for path, floating in ROBOTS:
+        robot = (morvek.FloatingRobot if floating else morvek.Robot)(path)
+        names = breadth_first_link_names(path)
+        target = robot.link_count - 1
+        states = States(robot, floating)
+        pin_calls = pinocchio_calls(path, floating, states, names[target]) if have_pinocchio else {}
+        for method, (plain, with_out) in method_calls(robot, floating, states, target).items():
+            python_ns = time_or_none(plain)
+            out_ns = time_or_none(with_out)
+            engine_ns = engine.get((robot.name, method))
+            row = (f"{robot.name:<10} {method:<32} {fmt(python_ns):>9} {fmt(out_ns):>9} {fmt(engine_ns):>9} "
+                   f"{fmt(ratio(python_ns, engine_ns), 2):>7} {fmt(ratio(out_ns, engine_ns), 2):>7}")
+            if have_pinocchio:
+                pin_ns = time_or_none(pin_calls.get(method), tolerated=(Exception,))
+                best = out_ns if out_ns is not None else python_ns
+                row += f" {fmt(pin_ns):>10} {fmt(ratio(best, pin_ns), 2):>7}"
+            print(row, flush=True)
+
+        for method in THREAD_METHODS:
+            single = median_ns_per_call(method_calls(robot, floating, states, target)[method][1])
+            calls = max(200, int(0.05e9 / single))
+            rates = [thread_throughput(robot, floating, states, target, method, t, calls) for t in thread_counts]
+            throughput_rows.append((robot.name, method, rates))
+        robot.close()
+
+    print()
+    print("Throughput, each thread on its own fork (calls per second; in brackets the ratio to one thread)")
+    labels = [f"{t} thread" + ("s" if t > 1 else "") for t in thread_counts]
+    print(f"{'robot':<10} {'method':<20} " + " ".join(f"{label:>20}" for label in labels))
+    for name, method, rates in throughput_rows:
+        cells = " ".join(f"{rate:>11.0f} ({rate / rates[0]:>5.2f})" for rate in rates)
+        print(f"{name:<10} {method:<20} {cells}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,79 @@
+// The lock that guards one robot object's RobotCore.
+//
+// A thread first tries the lock without blocking; only when another thread holds it does it release the
+// interpreter and wait, so a thread holding the lock that needs the interpreter never deadlocks with a
+// thread holding the interpreter that needs the lock. The lock carries a poisoned flag, set when a guard is
+// dropped while its thread unwinds from an exception that started after the guard was taken; it is never
+// cleared.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "robot/robot_core.hpp"
+
+namespace morvek::py {
+
+class CoreLock {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(Guard&& other) noexcept
+            : lock_(std::exchange(other.lock_, nullptr)), unwinding_at_entry_(other.unwinding_at_entry_) {}
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                release();
+                lock_ = std::exchange(other.lock_, nullptr);
+                unwinding_at_entry_ = other.unwinding_at_entry_;
+            }
+            return *this;
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { release(); }
+
+        // The guarded core slot: empty once the robot is closed.
+        std::optional<RobotCore>& core() const { return lock_->core_; }
+
+        void release() {
+            if (lock_ == nullptr) return;
+            if (std::uncaught_exceptions() > unwinding_at_entry_) lock_->poisoned_.store(true);
+            std::exchange(lock_, nullptr)->mutex_.unlock();
+        }
+
+    private:
+        friend class CoreLock;
+        Guard(CoreLock* lock, int unwinding) : lock_(lock), unwinding_at_entry_(unwinding) {}
+        CoreLock* lock_ = nullptr;
+        int unwinding_at_entry_ = 0;
+    };
+
+    explicit CoreLock(RobotCore core) : core_(std::move(core)) {}
+    CoreLock(const CoreLock&) = delete;
+    CoreLock& operator=(const CoreLock&) = delete;
+
+    // Takes the lock. `wait_detached(lock)` is called only when the lock is held elsewhere; it must block
+    // on `lock()` with the interpreter released and re-attach before returning.
+    template <class WaitDetached>
+    Guard acquire(WaitDetached&& wait_detached) {
+        if (!mutex_.try_lock()) {
+            wait_detached([this] {
+                if (!mutex_.try_lock()) mutex_.lock();
+            });
+        }
+        return Guard(this, std::uncaught_exceptions());
+    }
+
+    bool poisoned() const { return poisoned_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+    std::optional<RobotCore> core_;
+};
+
+}  // namespace morvek::py

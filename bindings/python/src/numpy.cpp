@@ -1,0 +1,35 @@
+// The one file that owns NumPy's C API table.
+#define MORVEK_NUMPY_API_OWNER
+#include "numpy.hpp"
+
+#include <atomic>
+#include <string>
+
+#include "compat.hpp"
+#include "robot/errors.hpp"
+
+namespace morvek::py {
+namespace {
+std::atomic<bool> api_ready{false};
+}  // namespace
+
+void ensure_numpy_api() {
+    if (api_ready.load(std::memory_order_acquire)) return;
+    // NumPy's own import: reads the `_ARRAY_API` capsule of its multiarray module (numpy._core from NumPy 2 on,
+    // numpy.core before) and refuses an incompatible NumPy with its version-mismatch messages.
+    if (_import_array() < 0) {
+        std::string text = "Failed to access NumPy array API capsule";
+        if (PyObject* raised = compat::fetch_raised_exception()) {
+            if (PyObject* str = PyObject_Str(raised)) {
+                if (const char* utf8 = PyUnicode_AsUTF8(str)) text += std::string(": ") + utf8;
+                Py_DECREF(str);
+            }
+            PyErr_Clear();
+            Py_DECREF(raised);
+        }
+        throw InternalFailure(std::move(text));
+    }
+    api_ready.store(true, std::memory_order_release);
+}
+
+}  // namespace morvek::py

@@ -1,0 +1,37 @@
+// The test every Pose passes before it is used as a rigid transform (a fixed base frame, a floating base
+// frame, a tool, a desired pose): a finite translation and a quaternion whose squared norm is finite and
+// above 1e-24. A passing pose is returned with its quaternion divided by its norm.
+#pragma once
+
+#include <cmath>
+#include <optional>
+
+#include "robot/spatial.hpp"
+
+namespace morvek::py {
+
+inline constexpr const char* kBadPoseMessage = "pose contains non-finite values or a zero quaternion";
+
+// Whether `pose` may be used as a rigid transform. The squares are summed in this order on purpose: the
+// threshold test and the norm below must agree bit for bit with the documented sums.
+inline bool pose_is_usable(const Isometry& pose) {
+    const Vec3& t = pose.translation;
+    if (!std::isfinite(t.x()) || !std::isfinite(t.y()) || !std::isfinite(t.z())) return false;
+    const Quat& q = pose.rotation;
+    const double squared_norm = ((q.x * q.x + q.y * q.y) + q.z * q.z) + q.w * q.w;
+    return std::isfinite(squared_norm) && squared_norm > 1e-24;
+}
+
+// The pose with its quaternion normalised; only for a pose that passed pose_is_usable.
+inline Isometry normalise_pose(const Isometry& pose) {
+    const Quat& q = pose.rotation;
+    const double norm = std::sqrt((q.x * q.x + q.z * q.z) + (q.y * q.y + q.w * q.w));
+    return {{q.x / norm, q.y / norm, q.z / norm, q.w / norm}, pose.translation};
+}
+
+inline std::optional<Isometry> checked_pose(const Isometry& pose) {
+    if (!pose_is_usable(pose)) return std::nullopt;
+    return normalise_pose(pose);
+}
+
+}  // namespace morvek::py

@@ -1,0 +1,232 @@
+#include "robot_object.hpp"
+
+#include <cmath>
+
+#include "args.hpp"
+#include "load_buffer.hpp"
+#include "pose_check.hpp"
+#include "types.hpp"
+#include "values.hpp"
+
+namespace morvek::py {
+
+RobotRecord& robot_record(PyObject* self) noexcept { return instance_value<RobotRecord>(self); }
+
+LinkId resolve_link_id(const LinkIdTable& table, std::uint64_t id) {
+    if (id >= table->size()) raise_value_error("invalid link id " + std::to_string(id));
+    return (*table)[id];
+}
+
+CoreLock::Guard lock_robot_core(RobotState& state) {
+    CoreLock::Guard guard = state.core->acquire([](auto&& lock) { without_interpreter(lock); });
+    if (state.core->poisoned()) {
+        guard.release();
+        raise_pending(panic_error_static_args("robot workspace lock is poisoned"));
+    }
+    if (!guard.core()) {
+        guard.release();
+        raise_runtime_error("robot is closed");
+    }
+    return guard;
+}
+
+namespace {
+
+// The path protocol: str and os.PathLike giving str are accepted, bytes refused.
+std::filesystem::path convert_path(PyObject* object) {
+    return with_argument_note("path", [&] {
+        OwnedRef path = check(PyOS_FSPath(object));
+        if (!PyUnicode_Check(path.get())) raise_downcast_error(path.get(), "str");
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(path.get(), &size);
+        if (utf8 != nullptr) return std::filesystem::path(std::string(utf8, static_cast<std::size_t>(size)));
+        // Lone surrogates have no UTF-8 form; pass their code units through as the platform path.
+        PyErr_Clear();
+        OwnedRef bytes = check(PyUnicode_AsEncodedString(path.get(), "utf-8", "surrogatepass"));
+        return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.get()),
+                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
+    });
+}
+
+RobotState state_for_model(std::shared_ptr<const RobotModel> model, BaseKind kind) {
+    std::vector<LinkId> ids(model->link_count());
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = LinkId{model->model_id, i};
+    RobotState state;
+    state.name = model->name;
+    state.link_ids = std::make_shared<const std::vector<LinkId>>(std::move(ids));
+    state.joint_count = model->dof_count();
+    state.generalized_count = model->dof_count() + (kind == BaseKind::Floating ? 6 : 0);
+    state.link_count = model->link_count();
+    state.core = std::make_unique<CoreLock>(RobotCore::create(std::move(model)));
+    return state;
+}
+
+// A shared borrow of the robot object for the duration of a call.
+SharedBorrow borrow_robot(PyObject* self) { return SharedBorrow::acquire(robot_record(self).borrow); }
+
+}  // namespace
+
+void place_methods_after_attributes(PyObject* type, const PyMethodDef* methods, const char* first_moved) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+    bool moving = false;
+    for (const PyMethodDef* method = methods; method->ml_name != nullptr; ++method) {
+        moving = moving || std::string_view(method->ml_name) == first_moved;
+        if (!moving) continue;
+        PyObject* descriptor = PyDict_GetItemString(dict, method->ml_name);
+        if (descriptor == nullptr) continue;
+        OwnedRef held = OwnedRef::new_ref(descriptor);
+        check_status(PyDict_DelItemString(dict, method->ml_name));
+        check_status(PyDict_SetItemString(dict, method->ml_name, held.get()));
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+}
+
+RobotState load_robot_state(PyObject* path_object, BaseKind kind) {
+    const std::filesystem::path path = convert_path(path_object);
+    auto loaded = load_urdf_model(path);
+    if (!loaded) raise_engine_error(std::move(loaded).error());
+    std::shared_ptr<const RobotModel> model = std::move(loaded).value();
+    if (kind == BaseKind::Floating && !(model->links.at(0).mass > 0.0)) {
+        raise_engine_error(
+            errors::InvalidModel{"floating-base root link " + model->links[0].name + " must have positive mass"});
+    }
+    return state_for_model(std::move(model), kind);
+}
+
+OwnedRef robot_from_path(PyTypeObject* type, PyObject* path, BaseKind kind) {
+    RobotState state = load_robot_state(path, kind);
+    return new_instance<RobotRecord>(type, std::move(state));
+}
+
+OwnedRef robot_fork(PyObject* self, PyTypeObject* (*type_getter)(), const char* class_name) {
+    SharedBorrow borrow = borrow_robot(self);
+    RobotState& source = robot_record(self).state;
+    RobotState forked = with_open_core(source, [&](RobotCore& core) {
+        RobotState state;
+        state.name = source.name;
+        state.link_ids = source.link_ids;
+        state.joint_count = source.joint_count;
+        state.generalized_count = source.generalized_count;
+        state.link_count = source.link_count;
+        RobotCore fresh = RobotCore::create(core.model);
+        fresh.base_frame = core.base_frame;
+        state.core = std::make_unique<CoreLock>(std::move(fresh));
+        return state;
+    });
+    PyTypeObject* type = require_type(type_getter, class_name);
+    return new_instance<RobotRecord>(type, std::move(forked));
+}
+
+OwnedRef robot_close(PyObject* self) {
+    SharedBorrow borrow = borrow_robot(self);
+    RobotState& state = robot_record(self).state;
+    CoreLock::Guard guard = state.core->acquire([](auto&& lock) { without_interpreter(lock); });
+    if (state.core->poisoned()) {
+        guard.release();
+        raise_pending(panic_error_static_args("robot workspace lock is poisoned"));
+    }
+    guard.core().reset();
+    guard.release();
+    return OwnedRef::none();
+}
+
+OwnedRef robot_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                    const Parameters& parameters) {
+    (void)parameters.parse<3>(args, nargsf, kwnames);
+    return robot_close(self);
+}
+
+OwnedRef robot_enter(PyObject* self) {
+    SharedBorrow borrow = borrow_robot(self);
+    lock_robot_core(robot_record(self).state).release();
+    return OwnedRef::new_ref(self);
+}
+
+namespace {
+template <class Read>
+OwnedRef read_attribute(PyObject* self, Read&& read) {
+    SharedBorrow borrow = borrow_robot(self);
+    RobotState& state = robot_record(self).state;
+    lock_robot_core(state).release();
+    return read(state);
+}
+}  // namespace
+
+OwnedRef robot_name(PyObject* self) {
+    return read_attribute(self, [](const RobotState& state) {
+        return check(PyUnicode_FromStringAndSize(state.name.data(), static_cast<Py_ssize_t>(state.name.size())));
+    });
+}
+OwnedRef robot_joint_count(PyObject* self) {
+    return read_attribute(self, [](const RobotState& s) { return check(PyLong_FromUnsignedLongLong(s.joint_count)); });
+}
+OwnedRef robot_generalized_count(PyObject* self) {
+    return read_attribute(
+        self, [](const RobotState& s) { return check(PyLong_FromUnsignedLongLong(s.generalized_count)); });
+}
+OwnedRef robot_link_count(PyObject* self) {
+    return read_attribute(self, [](const RobotState& s) { return check(PyLong_FromUnsignedLongLong(s.link_count)); });
+}
+
+OwnedRef robot_link_id(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                       const Parameters& parameters) {
+    const auto parsed = parameters.parse<1>(args, nargsf, kwnames);
+    SharedBorrow borrow = borrow_robot(self);
+    RobotState& state = robot_record(self).state;
+
+    const std::string_view name = with_argument_note("name", [&] {
+        PyObject* object = parsed[0];
+        if (!PyUnicode_Check(object)) raise_downcast_error(object, "str");
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+        if (utf8 == nullptr) throw_python_error();
+        return std::string_view(utf8, static_cast<std::size_t>(size));
+    });
+
+    const std::uint64_t position = with_open_core(state, [&](RobotCore& core) -> std::uint64_t {
+        const RobotModel& model = *core.model;
+        std::size_t index = 0;
+        while (index < model.links.size() && model.links[index].name != name) ++index;
+        if (index == model.links.size()) raise_engine_error(errors::UnknownLink{std::string(name)});
+        const LinkId wanted{model.model_id, index};
+        const std::vector<LinkId>& table = *state.link_ids;
+        for (std::size_t p = 0; p < table.size(); ++p) {
+            if (table[p] == wanted) return p;
+        }
+        raise_value_error("link does not belong to this robot");
+    });
+    return check(PyLong_FromUnsignedLongLong(position));
+}
+
+OwnedRef robot_set_base_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const Parameters parameters("Robot.set_base_frame()", {"frame"}, 1);
+    const auto parsed = parameters.parse<1>(args, nargsf, kwnames);
+    SharedBorrow borrow = borrow_robot(self);
+    PyObject* frame = with_argument_note("frame", [&] { return downcast_pose(parsed[0]); });
+    const Isometry& pose = pose_value(frame);
+    if (!pose_is_usable(pose)) raise_value_error(kBadPoseMessage);
+
+    with_open_core(robot_record(self).state, [&](RobotCore& core) {
+        const Isometry normalised = normalise_pose(pose);
+        double numbers[7];
+        pose_numbers(normalised, numbers);
+        for (double value : numbers) {
+            if (!std::isfinite(value)) {
+                raise_engine_error(errors::InvalidBaseState{"frame", "must contain only finite values"});
+            }
+        }
+        core.base_frame = normalised;
+    });
+    return OwnedRef::none();
+}
+
+OwnedRef robot_load_buffer(PyObject* self) {
+    SharedBorrow borrow = borrow_robot(self);
+    RobotState& state = robot_record(self).state;
+    LoadBufferState buffer = with_open_core(state, [&](RobotCore& core) {
+        return LoadBufferState{new_load_buffer(state.link_count, core.model->model_id), state.link_ids};
+    });
+    return new_load_buffer_object(std::move(buffer));
+}
+
+}  // namespace morvek::py

@@ -1,0 +1,116 @@
+// The native state of a Robot or FloatingRobot object and the operations both classes share: loading,
+// the core lock, with_open_core, fork, close, the attribute getters, link_id, set_base_frame and load_buffer.
+//
+// A robot object is an Instance<RobotRecord>: a borrow flag (every method takes a shared borrow; nothing
+// borrows a robot exclusively) and the RobotState. The name, the counts and the link-id table never change
+// after construction; everything mutable lives in the RobotCore behind the core lock.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "args.hpp"
+#include "borrow.hpp"
+#include "core_lock.hpp"
+#include "errors.hpp"
+#include "refs.hpp"
+#include "robot/model.hpp"
+#include "robot/robot_core.hpp"
+
+namespace morvek::py {
+
+// One LinkId per model link, in model link order; shared by a robot, its forks and its load buffers.
+using LinkIdTable = std::shared_ptr<const std::vector<LinkId>>;
+
+enum class BaseKind : std::uint8_t { Fixed, Floating };
+
+struct RobotState {
+    std::string name;
+    LinkIdTable link_ids;
+    std::unique_ptr<CoreLock> core;
+    std::uint64_t joint_count = 0;
+    std::uint64_t generalized_count = 0;
+    std::uint64_t link_count = 0;
+};
+
+struct RobotRecord {
+    explicit RobotRecord(RobotState s) : state(std::move(s)) {}
+    BorrowFlag borrow;
+    RobotState state;
+};
+
+RobotRecord& robot_record(PyObject* self) noexcept;
+
+// The link id's entry of the table, else ValueError "invalid link id {}".
+LinkId resolve_link_id(const LinkIdTable& table, std::uint64_t id);
+
+// Runs `body()` with the interpreter released; re-attaches before returning or propagating. `body` must not
+// touch any Python object.
+template <class F>
+decltype(auto) without_interpreter(F&& body) {
+    struct Reattach {
+        PyThreadState* thread;
+        ~Reattach() { PyEval_RestoreThread(thread); }
+    } reattach{PyEval_SaveThread()};
+    return body();
+}
+
+// Takes the lock (waiting with the interpreter released only when it is held elsewhere) and checks it:
+// PanicError "robot workspace lock is poisoned", then RuntimeError "robot is closed".
+CoreLock::Guard lock_robot_core(RobotState& state);
+
+// Runs `work(core)` under the lock. An internal failure inside the work becomes PanicError; the guard is
+// released normally, so the lock is not poisoned. Python errors raised by the work pass unchanged.
+template <class Work>
+decltype(auto) with_open_core(RobotState& state, Work&& work) {
+    CoreLock::Guard guard = lock_robot_core(state);
+    std::exception_ptr failure;
+    try {
+        auto& slot = guard.core();
+        if (!slot) throw InternalFailure("open robot checked");
+        return work(*slot);
+    } catch (const PythonErrorAlreadySet&) {
+        guard.release();
+        throw;
+    } catch (const PythonException&) {
+        guard.release();
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PendingError panic = internal_failure_to_pyerr(failure);
+    failure = nullptr;
+    guard.release();
+    raise_pending(std::move(panic));
+}
+
+// The interpreter puts a type's methods before its attributes; the robot classes list name and the counts
+// after __exit__, so this moves `methods` from the one named `first_moved` on behind the attributes.
+void place_methods_after_attributes(PyObject* type, const PyMethodDef* methods, const char* first_moved);
+
+// Shared bodies of both classes (entry points in robot.cpp and floating_robot.cpp).
+RobotState load_robot_state(PyObject* path, BaseKind kind);
+OwnedRef robot_from_path(PyTypeObject* type, PyObject* path, BaseKind kind);
+OwnedRef robot_fork(PyObject* self, PyTypeObject* (*type_getter)(), const char* class_name);
+OwnedRef robot_close(PyObject* self);
+OwnedRef robot_enter(PyObject* self);
+OwnedRef robot_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                    const Parameters& parameters);
+OwnedRef robot_name(PyObject* self);
+OwnedRef robot_joint_count(PyObject* self);
+OwnedRef robot_generalized_count(PyObject* self);
+OwnedRef robot_link_count(PyObject* self);
+OwnedRef robot_link_id(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                    const Parameters& parameters);
+OwnedRef robot_load_buffer(PyObject* self);
+OwnedRef robot_set_base_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+
+}  // namespace morvek::py

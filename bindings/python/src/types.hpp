@@ -1,0 +1,118 @@
+// The eight classes' type objects and the instance records behind them.
+//
+// Each class has a builder (a new type object from its PyType_Spec) and a getter that builds the type on its
+// first call in the process and returns the same object afterwards. Builders of Pose, Twist, BaseState, Load
+// and IkOptions live in values.cpp; those of Robot, FloatingRobot and LoadBuffer in robot.cpp,
+// floating_robot.cpp and load_buffer.cpp. The getters are in types.cpp.
+//
+// Instance records: an instance of a class is an Instance<T> (the object header, then one C++ value T).
+// new_instance<T>(type, args...) allocates one through the type's allocator and constructs T in place;
+// instance_dealloc<T> is the matching deallocation slot; instance_value<T>(object) reaches the value.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <new>
+#include <utility>
+
+#include "refs.hpp"
+
+namespace morvek::py {
+
+// Getters: the type object (borrowed, lives for the process); a builder failure throws PythonErrorAlreadySet.
+PyTypeObject* pose_type_object();
+PyTypeObject* twist_type_object();
+PyTypeObject* base_state_type_object();
+PyTypeObject* load_type_object();
+PyTypeObject* load_buffer_type_object();
+PyTypeObject* ik_options_type_object();
+PyTypeObject* robot_type_object();
+PyTypeObject* floating_robot_type_object();
+
+// Builders: a new reference to a freshly built type object, or PythonErrorAlreadySet.
+OwnedRef build_pose_type();
+OwnedRef build_twist_type();
+OwnedRef build_base_state_type();
+OwnedRef build_load_type();
+OwnedRef build_ik_options_type();
+OwnedRef build_load_buffer_type();      // load_buffer.cpp
+OwnedRef build_robot_type();            // robot.cpp
+OwnedRef build_floating_robot_type();   // floating_robot.cpp
+
+// For places that need a type to build a result (new Pose, Twist, LoadBuffer, robots from from_urdf and fork)
+// and do not pass a type-creation error on: a failing getter's error is printed as unraisable and the call
+// ends in InternalFailure "failed to create type object for `{class_name}`".
+PyTypeObject* require_type(PyTypeObject* (*getter)(), const char* class_name);
+
+// A type object from a specification (PyType_FromSpec); throws PythonErrorAlreadySet.
+OwnedRef type_from_spec(PyType_Spec& spec);
+
+// Flags shared by every class: no subclassing, garbage-collector tracked.
+inline constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+
+template <class T>
+struct Instance {
+    PyObject_HEAD
+    T value;
+};
+
+template <class T>
+T& instance_value(PyObject* object) noexcept {
+    return reinterpret_cast<Instance<T>*>(object)->value;
+}
+
+// True when `object`'s type is `type` or a subtype of it.
+inline bool is_instance_of(PyObject* object, PyTypeObject* type) noexcept { return PyObject_TypeCheck(object, type) != 0; }
+
+// Allocates an instance of `type` (whose basicsize is sizeof(Instance<T>)) and constructs its value from
+// `args`. If T's constructor throws, the half-built object is freed and the exception propagates.
+template <class T, class... Args>
+OwnedRef new_instance(PyTypeObject* type, Args&&... args) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    OwnedRef object = OwnedRef::steal(alloc(type, 0));
+    auto* raw = reinterpret_cast<Instance<T>*>(object.get());
+    try {
+        new (&raw->value) T(std::forward<Args>(args)...);
+    } catch (...) {
+        PyObject* bare = object.release();
+        PyObject_GC_UnTrack(bare);
+        auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+        free_slot(bare);
+        Py_DECREF(reinterpret_cast<PyObject*>(type));
+        throw;
+    }
+    return object;
+}
+
+// Deallocation slot: untracks, destroys the value, frees through the type's free slot, drops the reference
+// that the instance holds to its heap type.
+template <class T>
+void instance_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<Instance<T>*>(self)->value.~T();
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+// Traverse and clear slots for instances that hold no Python references: traverse visits only the heap type.
+int traverse_type_only(PyObject* self, visitproc visit, void* arg) noexcept;
+int clear_nothing(PyObject* self) noexcept;
+
+// The three slots every class carries: deallocation, traverse, clear.
+#define MORVEK_INSTANCE_SLOTS(T)                                                                   \
+    {Py_tp_dealloc, reinterpret_cast<void*>(&::morvek::py::instance_dealloc<T>)},                  \
+        {Py_tp_traverse, reinterpret_cast<void*>(&::morvek::py::traverse_type_only)},              \
+        {Py_tp_clear, reinterpret_cast<void*>(&::morvek::py::clear_nothing)}
+
+// Adds `object` to `module` under `name` and appends the name to the module's `__all__` (created as an empty
+// list when missing; a non-list `__all__` is a downcast TypeError).
+void add_to_module(PyObject* module, const char* name, PyObject* object);
+// Adds the Robot / FloatingRobot class as module initialisation does for the other classes.
+void add_robot_class(PyObject* module);
+void add_floating_robot_class(PyObject* module);
+
+}  // namespace morvek::py

@@ -1,0 +1,324 @@
+"""The call frame every computation method runs: conversions, the order of its checks, the out= protocol,
+array borrows across threads and what a call leaves behind."""
+
+import gc
+import math
+import pathlib
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from _morvek import BaseState, FloatingRobot, IkOptions, Load, Pose, Robot, Twist
+
+DATA = pathlib.Path(__file__).parent / "data"
+ARM = DATA / "arm.urdf"
+N = 3
+ALL = 7 * 5
+
+ZERO_QUATERNION = Pose(rotation_xyzw=(0.0, 0.0, 0.0, 0.0))
+BAD_POSE = "pose contains non-finite values or a zero quaternion"
+
+
+@pytest.fixture
+def robot():
+    return Robot(ARM)
+
+
+@pytest.fixture
+def floating():
+    return FloatingRobot(ARM)
+
+
+def raises(call, error, message=None, notes=None):
+    with pytest.raises(error) as info:
+        call()
+    if message is not None:
+        assert str(info.value) == message
+    assert getattr(info.value, "__notes__", None) == notes
+    return info.value
+
+
+class TestFailureOrder:
+    def test_floating_velocity_kinematics(self, floating):
+        fvk = floating.forward_velocity_kinematics
+        q3, q2 = np.zeros(3), np.zeros(2)
+        good = BaseState()
+        nan_velocity = BaseState(velocity=Twist(linear=(0.0, math.nan, 0.0)))
+        nan_acceleration = BaseState(acceleration=Twist(angular=(math.nan, 0.0, 0.0)))
+        cases = [
+            # conversions come first, in parameter order, with a note
+            (lambda: fvk(None, "q", q2, -1), TypeError, "'None' is not an instance of 'BaseState'", ["while processing 'base'"]),
+            (lambda: fvk(BaseState(ZERO_QUATERNION), 3.0, q2, 99), TypeError, "'ndarray' object is not an instance of 'ndarray'", ["while processing 'q'"]),
+            (lambda: fvk(BaseState(ZERO_QUATERNION), q3, q2, -1), OverflowError, None, ["while processing 'target'"]),
+            (lambda: fvk(BaseState(ZERO_QUATERNION), q3, q2, 99, tool=5), TypeError, "'int' object is not an instance of 'Pose'", ["while processing 'tool'"]),
+            # then the base: its frame before its twists, the whole base before the lengths
+            (lambda: fvk(BaseState(ZERO_QUATERNION), q3, q2, 99, tool=ZERO_QUATERNION), ValueError, BAD_POSE, None),
+            (lambda: fvk(nan_velocity, q3, q2, 99), ValueError, "invalid base velocity: must contain only finite values", None),
+            (lambda: fvk(nan_acceleration, q3, q2, 99), ValueError, "invalid base acceleration: must contain only finite values", None),
+            # lengths, then the target, then the tool
+            (lambda: fvk(good, q3, q2, 99, tool=ZERO_QUATERNION), ValueError, "q and qd must have the same length", None),
+            (lambda: fvk(good, q3, q3, 99, tool=ZERO_QUATERNION), ValueError, "invalid link id 99", None),
+            (lambda: fvk(good, q3, q3, 4, tool=ZERO_QUATERNION), ValueError, BAD_POSE, None),
+            # lengths against the model are the engine's
+            (lambda: fvk(good, q2, q2, 4), ValueError, "expected 3 elements in q, found 2", None),
+            (lambda: fvk(good, q3, [0.0, math.inf, 0.0], 4), ValueError, "qd contains a non-finite value", None),
+        ]
+        for call, error, message, notes in cases:
+            raises(call, error, message, notes)
+        floating.close()
+        for call, error, message, notes in cases[:-2]:
+            raises(call, error, message, notes)
+        raises(lambda: fvk(good, q2, q2, 4), RuntimeError, "robot is closed")
+
+    def test_acceleration_checks_qd_then_qdd(self, robot):
+        fak = robot.forward_acceleration_kinematics
+        raises(lambda: fak([0.0] * 3, [0.0] * 2, [0.0] * 1, 9), ValueError, "q and qd must have the same length")
+        raises(lambda: fak([0.0] * 3, [0.0] * 3, [0.0] * 1, 9), ValueError, "q and qdd must have the same length")
+        raises(lambda: fak([0.0] * 3, [0.0] * 3, [0.0] * 3, 9), ValueError, "invalid link id 9")
+        raises(lambda: fak([0.0] * 3, [0.0] * 3, [0.0, math.nan, 0.0], 1), ValueError, "qdd contains a non-finite value")
+
+    def test_out_type_is_checked_before_lengths_and_base(self, robot, floating):
+        not_ndarray = "'list' object is not an instance of 'ndarray'"
+        raises(lambda: robot.forward_kinematics_all([0.0], out=[0.0] * ALL), TypeError, not_ndarray, ["while processing 'out'"])
+        raises(lambda: floating.forward_kinematics_all(BaseState(ZERO_QUATERNION), [0.0], out=np.zeros((5, 7))),
+               TypeError, "'ndarray' object is not an instance of 'ndarray'", ["while processing 'out'"])
+        raises(lambda: robot.forward_kinematics_all([0.0] * 3, out=np.zeros(ALL, dtype=np.float32)), TypeError,
+               "'ndarray' object is not an instance of 'ndarray'", ["while processing 'out'"])
+        robot.close()
+        raises(lambda: robot.forward_kinematics_all([0.0] * 3, out=np.zeros(ALL - 1)), RuntimeError, "robot is closed")
+
+    @pytest.mark.parametrize("method", ["forward_kinematics", "forward_kinematics_all", "forward_velocity_kinematics", "forward_acceleration_kinematics"])
+    def test_argument_parsing(self, robot, method):
+        call = getattr(robot, method)
+        raises(lambda: call(), TypeError)
+        raises(lambda: call([0.0] * 3, bogus=1), TypeError, f"Robot.{method}() got an unexpected keyword argument 'bogus'")
+        raises(lambda: call([0.0] * 3, q=[0.0] * 3), TypeError, f"Robot.{method}() got multiple values for argument 'q'")
+
+
+class TestOutProtocol:
+    def test_refusals_in_their_order(self, robot):
+        q = np.zeros(N)
+        fk_all = robot.forward_kinematics_all
+        read_only = np.zeros(ALL)
+        read_only.flags.writeable = False
+        short_read_only = np.zeros(ALL - 1)
+        short_read_only.flags.writeable = False
+        strided = np.zeros(2 * ALL)[::2]
+        cases = [
+            (np.zeros(ALL - 1), f"out must contain exactly {ALL} elements"),
+            (short_read_only, f"out must contain exactly {ALL} elements"),
+            (read_only, "The given array is not writeable"),
+            (strided, "out must be a contiguous float64 array"),
+            (np.zeros(ALL)[::-1], "out must be a contiguous float64 array"),
+        ]
+        for out, message in cases:
+            before = out.copy()
+            raises(lambda: fk_all(q, out=out), ValueError, message)
+            np.testing.assert_array_equal(out, before)
+
+    def test_an_input_that_is_also_the_out(self, robot):
+        shared = np.zeros(ALL)
+        raises(lambda: robot.forward_kinematics_all(shared, out=shared), ValueError, "The given array is already borrowed")
+        # views over one buffer conflict when their elements overlap, not otherwise
+        memory = np.zeros(ALL + N)
+        raises(lambda: robot.forward_kinematics_all(memory[:N], out=memory[N - 1 : N - 1 + ALL]), ValueError,
+               "The given array is already borrowed")
+        out = memory[N:]
+        assert robot.forward_kinematics_all(memory[:N], out=out) is out
+        # a read-only array is refused as not writeable before any borrow is looked at
+        shared.flags.writeable = False
+        raises(lambda: robot.forward_kinematics_all(shared, out=shared), ValueError, "The given array is not writeable")
+        # the same array twice as input is fine
+        q = np.full(N, 0.2)
+        assert robot.forward_velocity_kinematics(q, q, 3) == robot.forward_velocity_kinematics(q.copy(), q.copy(), 3)
+
+    def test_out_is_returned_filled_and_kept_after_an_engine_error(self, robot):
+        q = np.array([0.3, -0.1, 1.2])
+        out = np.full(ALL, 7.0)
+        assert robot.forward_kinematics_all(q, out=out) is out
+        np.testing.assert_array_equal(out, robot.forward_kinematics_all(q))
+        out[:] = 7.0
+        raises(lambda: robot.forward_kinematics_all(q[:2], out=out), ValueError, "expected 3 elements in q, found 2")
+        np.testing.assert_array_equal(out, np.full(ALL, 7.0))
+        fresh = robot.forward_kinematics_all(q)
+        assert fresh.dtype == np.float64 and fresh.shape == (ALL,) and fresh.flags.c_contiguous and fresh.flags.writeable
+
+
+def test_empty_output_needs_no_contiguity(tmp_path):
+    path = tmp_path / "fixed.urdf"
+    path.write_text(
+        '<?xml version="1.0"?><robot name="fixed">'
+        '<link name="a"><inertial><mass value="1"/><inertia ixx="1" ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/></inertial></link>'
+        '<link name="b"/><joint name="j" type="fixed"><parent link="a"/><child link="b"/></joint></robot>'
+    )
+    robot = Robot(path)
+    assert robot.gravity([]).shape == (0,)
+    empty_view = np.zeros(4)[::-2][:0]
+    assert robot.gravity(np.array([]), out=empty_view) is empty_view
+    raises(lambda: robot.gravity([], out=np.zeros(1)), ValueError, "out must contain exactly 0 elements")
+
+
+class TestInputs:
+    VALUES = [0.25, -0.125, 1.5]
+
+    @pytest.mark.parametrize(
+        "make",
+        [
+            lambda v: list(v),
+            lambda v: tuple(v),
+            lambda v: np.array(v),
+            lambda v: np.repeat(np.array(v), 2)[::2],
+            lambda v: np.array(v[::-1])[::-1],
+            lambda v: np.array(v, dtype=np.float32),
+            lambda v: np.array(v, dtype=">f8"),
+            lambda v: [np.float32(x) for x in v],
+            lambda v: np.array([[x] for x in v])[:, 0],
+            lambda v: np.frombuffer(b"\0" + np.array(v).tobytes(), dtype=np.float64, offset=1),  # unaligned
+        ],
+        ids=["list", "tuple", "array", "strided", "reversed", "float32", "big-endian", "numpy-scalars", "column", "unaligned"],
+    )
+    def test_accepted_forms_are_read_as_indexed(self, robot, make):
+        expected = robot.forward_kinematics_all(np.array(self.VALUES))
+        np.testing.assert_array_equal(robot.forward_kinematics_all(make(self.VALUES)), expected)
+
+    def test_integer_inputs(self, robot):
+        np.testing.assert_array_equal(robot.forward_kinematics_all(np.array([1, 0, 2])), robot.forward_kinematics_all([1.0, 0.0, 2.0]))
+        np.testing.assert_array_equal(robot.forward_kinematics_all(range(3)), robot.forward_kinematics_all([0.0, 1.0, 2.0]))
+
+    @pytest.mark.parametrize(
+        "q, error, message",
+        [
+            (3.0, TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+            (np.float64(3.0), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+            ([[0.0, 0.0, 0.0]], TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+            ("0.1", TypeError, None),
+            (["x", 0.0, 0.0], ValueError, None),
+            ({"a": 1}, TypeError, None),
+        ],
+    )
+    def test_refused_inputs_carry_the_note(self, robot, q, error, message):
+        raises(lambda: robot.forward_kinematics_all(q), error, message, ["while processing 'q'"])
+
+
+def long_chain(tmp_path, links):
+    body = ['<link name="l0"><inertial><mass value="1"/><inertia ixx="1" ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/></inertial></link>']
+    for i in range(1, links):
+        body.append(f'<link name="l{i}"/>')
+        body.append(
+            f'<joint name="j{i}" type="revolute"><parent link="l{i - 1}"/><child link="l{i}"/>'
+            f'<origin xyz="0 0 0.01" rpy="0 0.01 0"/><axis xyz="0 1 0"/><limit lower="-1" upper="1" effort="1" velocity="1"/></joint>'
+        )
+    path = tmp_path / "chain.urdf"
+    path.write_text('<?xml version="1.0"?><robot name="chain">' + "".join(body) + "</robot>")
+    return path
+
+
+class TestBorrowsAcrossThreads:
+    def test_an_array_being_written_by_one_call_is_refused_by_others(self, tmp_path):
+        robot = Robot(long_chain(tmp_path, 3000))
+        fork = robot.fork()
+        q = np.full(robot.joint_count, 0.01)
+        shared = np.empty(7 * robot.link_count)
+        done = threading.Event()
+        seen = {"out": [], "input": []}
+
+        def writer():
+            for _ in range(3000):
+                robot.forward_kinematics_all(q, out=shared)
+                if seen["out"] and seen["input"]:
+                    break
+            done.set()
+
+        def intruder():
+            while not done.is_set():
+                try:
+                    fork.forward_kinematics_all(q, out=shared)
+                except ValueError as error:
+                    seen["out"].append(str(error))
+                try:
+                    fork.forward_kinematics_all(shared)
+                except ValueError:
+                    pass  # the writer was not running: the engine refuses the length
+                except BaseException as error:  # noqa: BLE001 - the native-failure exception is no Exception
+                    seen["input"].append(error)
+
+        threads = [threading.Thread(target=writer), threading.Thread(target=intruder)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        assert set(seen["out"]) == {"The given array is already borrowed"}
+        assert seen["input"], "the input was never refused"
+        assert all(not isinstance(error, Exception) and "already borrowed" in str(error) for error in seen["input"])
+        # after the writer is done the array is free again
+        assert fork.forward_kinematics_all(q, out=shared) is shared
+
+
+def every_call(robot, floating):
+    q = np.array([0.3, 0.1, -0.2])
+    out = np.empty(ALL)
+    base = BaseState(Pose((0.0, 0.0, 1.0)))
+    tool = Pose((0.1, 0.0, 0.0))
+    buffer = robot.load_buffer()
+    buffer.set(3, force=(0.0, 0.0, -1.0))
+    calls = [
+        lambda: robot.forward_kinematics(q, 3),
+        lambda: robot.forward_kinematics_all(q, out=out),
+        lambda: robot.forward_kinematics_all(list(q)),
+        lambda: robot.forward_velocity_kinematics(q, q[::-1], 4, tool=tool),
+        lambda: robot.forward_acceleration_kinematics(q, q, q, 2),
+        lambda: floating.forward_kinematics(base, q, 1),
+        lambda: floating.forward_kinematics_all(base, q),
+        lambda: floating.forward_velocity_kinematics(base, q, q, 3, tool),
+        lambda: floating.forward_acceleration_kinematics(base, q, q, q, 3),
+        lambda: robot.set_base_frame(tool),
+        lambda: robot.link_id("side"),
+        lambda: robot.fork(),
+        lambda: (robot.name, robot.link_count, floating.generalized_count),
+        lambda: buffer.add(2, torque=(0.0, 0.0, 0.0)),
+        lambda: robot.gravity(q, loads=buffer),
+        lambda: robot.gravity(q, loads=[Load(1), Load(2)]),
+        # failing calls
+        lambda: robot.forward_kinematics_all(q, out=out[:-1]),
+        lambda: robot.forward_kinematics_all(out, out=out),
+        lambda: robot.forward_kinematics_all([0.0, "x"]),
+        lambda: robot.forward_velocity_kinematics(q, q, 1, tool=ZERO_QUATERNION),
+        lambda: robot.forward_kinematics(q[:2], 1),
+        lambda: robot.forward_kinematics(q, 17),
+        lambda: floating.forward_kinematics(BaseState(ZERO_QUATERNION), q, 1),
+        lambda: floating.forward_kinematics(None, q, 1),
+        lambda: robot.link_id("nope"),
+        lambda: robot.gravity(q, loads=[Load(1), "x"]),
+        lambda: robot.gravity(q, loads=[Load(9)]),
+        lambda: buffer.set(1, force=(math.nan, 0.0, 0.0)),
+        lambda: robot.inverse_kinematics(q, 3, tool, IkOptions(max_iterations=1)),
+    ]
+    held = [q, out, base, tool, buffer]
+    return calls, held
+
+
+def test_calls_leave_nothing_behind():
+    robot = Robot(ARM)
+    floating = FloatingRobot(ARM)
+    calls, held = every_call(robot, floating)
+
+    def run(call, rounds):
+        for _ in range(rounds):
+            try:
+                call()
+            except Exception:  # noqa: BLE001 - half of the calls fail on purpose
+                pass
+
+    growth = {}
+    for index, call in enumerate(calls):
+        run(call, 30)
+        gc.collect()
+        references = [sys.getrefcount(obj) for obj in held]
+        blocks = sys.getallocatedblocks()
+        run(call, 400)
+        gc.collect()
+        assert [sys.getrefcount(obj) for obj in held] == references, index
+        growth[index] = sys.getallocatedblocks() - blocks
+    assert {index: blocks for index, blocks in growth.items() if blocks >= 100} == {}

@@ -1,0 +1,307 @@
+"""Robot and FloatingRobot objects: loading, attributes, fork, close, the context manager and threads."""
+
+import gc
+import pathlib
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import _morvek
+from _morvek import BaseState, FloatingRobot, ModelError, Pose, Robot
+
+DATA = pathlib.Path(__file__).parent / "data"
+ARM = DATA / "arm.urdf"
+MASSLESS_ROOT = DATA / "massless_root.urdf"
+
+ARM_DOF = 3
+ARM_LINKS = 5
+
+
+def write_urdf(tmp_path, body, name="robot.urdf"):
+    path = tmp_path / name
+    path.write_text(f'<?xml version="1.0"?>\n<robot name="probe">\n{body}\n</robot>\n', encoding="utf-8")
+    return path
+
+
+ONE_JOINT = """
+  <link name="root"><inertial><mass value="1"/><inertia ixx="1" ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/></inertial></link>
+  <link name="tip"><inertial><mass value="1"/><inertia ixx="1" ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/></inertial></link>
+  <joint name="j" type="{kind}">
+    <parent link="root"/><child link="tip"/>
+    <axis xyz="{axis}"/>
+    <limit lower="-1" upper="1" effort="1" velocity="1"/>
+  </joint>
+"""
+
+
+@pytest.fixture(params=[Robot, FloatingRobot], ids=["Robot", "FloatingRobot"])
+def cls(request):
+    return request.param
+
+
+def calls_of(robot):
+    """Every method and attribute of an open robot, as callables with good arguments."""
+    q = np.zeros(ARM_DOF)
+    lead = (BaseState(),) if isinstance(robot, FloatingRobot) else ()
+    calls = {
+        "name": lambda: robot.name,
+        "joint_count": lambda: robot.joint_count,
+        "generalized_count": lambda: robot.generalized_count,
+        "link_count": lambda: robot.link_count,
+        "fork": robot.fork,
+        "load_buffer": robot.load_buffer,
+        "link_id": lambda: robot.link_id("base"),
+        "__enter__": robot.__enter__,
+        "forward_kinematics": lambda: robot.forward_kinematics(*lead, q, 1),
+        "forward_kinematics_all": lambda: robot.forward_kinematics_all(*lead, q),
+        "forward_velocity_kinematics": lambda: robot.forward_velocity_kinematics(*lead, q, q, 1),
+        "forward_acceleration_kinematics": lambda: robot.forward_acceleration_kinematics(*lead, q, q, q, 1),
+    }
+    if isinstance(robot, Robot):
+        calls["set_base_frame"] = lambda: robot.set_base_frame(Pose())
+    return calls
+
+
+class TestLoading:
+    @pytest.mark.parametrize("make", [str, pathlib.Path, lambda p: pathlib.PurePath(str(p))], ids=["str", "Path", "PurePath"])
+    def test_path_forms_load_the_same_robot(self, cls, make):
+        for load in (cls, cls.from_urdf):
+            robot = load(make(ARM))
+            assert type(robot) is cls
+            assert robot.name == "arm"
+            assert robot.link_count == ARM_LINKS
+
+    @pytest.mark.parametrize(
+        "path, message",
+        [
+            (str(ARM).encode(), "'bytes' object is not an instance of 'str'"),
+            (type("BytesPath", (), {"__fspath__": lambda self: str(ARM).encode()})(), "'bytes' object is not an instance of 'str'"),
+            (7, None),
+            (None, None),
+        ],
+        ids=["bytes", "pathlike-bytes", "int", "None"],
+    )
+    def test_bad_path_objects_are_type_errors_with_a_note(self, cls, path, message):
+        for load in (cls, cls.from_urdf):
+            with pytest.raises(TypeError) as info:
+                load(path)
+            if message is not None:
+                assert str(info.value) == message
+            assert info.value.__notes__ == ["while processing 'path'"]
+
+    def test_from_urdf_on_an_instance_builds_the_defining_class(self, cls):
+        robot = cls(ARM)
+        assert type(robot.from_urdf(ARM)) is cls
+
+    @pytest.mark.parametrize("name", ["absent.urdf", "lone-\udcff-surrogate.urdf"])
+    def test_missing_file_is_a_model_error(self, cls, tmp_path, name):
+        with pytest.raises(ModelError) as info:
+            cls(str(tmp_path / name))
+        assert str(info.value).startswith("failed to parse URDF: ")
+        assert not hasattr(info.value, "__notes__")
+
+    @pytest.mark.parametrize(
+        "kind, axis, message",
+        [
+            ("floating", "1 0 0", "joint j uses unsupported type floating"),
+            ("revolute", "0 0 0", "joint j has an invalid axis"),
+        ],
+    )
+    def test_refused_models_are_model_errors_with_the_engine_text(self, cls, tmp_path, kind, axis, message):
+        path = write_urdf(tmp_path, ONE_JOINT.format(kind=kind, axis=axis))
+        with pytest.raises(ModelError) as info:
+            cls(str(path))
+        assert str(info.value) == message
+        assert isinstance(info.value, _morvek.MorvekError)
+
+    def test_floating_robot_refuses_a_massless_root(self):
+        assert Robot(MASSLESS_ROOT).link_count == 2
+        for load in (FloatingRobot, FloatingRobot.from_urdf):
+            with pytest.raises(ModelError) as info:
+                load(MASSLESS_ROOT)
+            assert str(info.value) == "invalid robot model: floating-base root link root must have positive mass"
+
+    def test_counts(self, cls):
+        robot = cls(ARM)
+        extra = 6 if cls is FloatingRobot else 0
+        assert (robot.joint_count, robot.generalized_count, robot.link_count) == (ARM_DOF, ARM_DOF + extra, ARM_LINKS)
+
+    def test_only_fixed_joints(self, cls, tmp_path):
+        body = ONE_JOINT.format(kind="fixed", axis="1 0 0")
+        robot = cls(write_urdf(tmp_path, body))
+        assert (robot.joint_count, robot.link_count) == (0, 2)
+        lead = (BaseState(),) if cls is FloatingRobot else ()
+        assert robot.forward_kinematics_all(*lead, []).shape == (14,)
+
+
+class TestLifecycle:
+    def test_every_method_of_a_closed_robot_says_closed(self, cls):
+        robot = cls(ARM)
+        calls = calls_of(robot)
+        for name, call in calls.items():
+            call()  # all of them work while open
+        robot.close()
+        for name, call in calls.items():
+            with pytest.raises(RuntimeError, match="^robot is closed$"):
+                call()
+        assert robot.close() is None
+        assert robot.__exit__(None, None, None) is None
+        with pytest.raises(RuntimeError, match="^robot is closed$"):
+            with robot:
+                pass
+
+    def test_with_block_yields_the_robot_and_closes_it_without_swallowing(self, cls):
+        robot = cls(ARM)
+        with pytest.raises(KeyError):
+            with robot as entered:
+                assert entered is robot
+                raise KeyError("inside")
+        with pytest.raises(RuntimeError, match="robot is closed"):
+            robot.name
+
+    def test_fork_is_independent(self):
+        source = Robot(ARM)
+        source.set_base_frame(Pose((1.0, 2.0, 3.0), (0.0, 0.0, 0.0, 2.0)))
+        buffer = source.load_buffer()
+        buffer.set(3, force=(0.0, 0.0, -1.0))
+        fork = source.fork()
+        assert type(fork) is Robot and fork is not source
+        assert fork.forward_kinematics([0.0] * ARM_DOF, 0) == Pose((1.0, 2.0, 3.0), (0.0, 0.0, 0.0, 1.0))
+
+        source.set_base_frame(Pose((5.0, 0.0, 0.0)))
+        assert fork.forward_kinematics([0.0] * ARM_DOF, 0).translation == (1.0, 2.0, 3.0)
+        fork.set_base_frame(Pose((0.0, 7.0, 0.0)))
+        assert source.forward_kinematics([0.0] * ARM_DOF, 0).translation == (5.0, 0.0, 0.0)
+
+        source.close()
+        assert fork.name == "arm"
+        assert fork.forward_kinematics_all(np.zeros(ARM_DOF))[:3].tolist() == [0.0, 7.0, 0.0]
+        # a fork of a fork shares the model too: the source's buffer stays good for both
+        grandchild = fork.fork()
+        fork.close()
+        assert grandchild.link_count == ARM_LINKS
+        q = np.zeros(ARM_DOF)
+        assert not np.array_equal(grandchild.gravity(q, loads=buffer), grandchild.gravity(q))
+
+    def test_floating_fork_and_close_of_source(self):
+        source = FloatingRobot(ARM)
+        fork = source.fork()
+        source.close()
+        assert type(fork) is FloatingRobot
+        assert fork.generalized_count == ARM_DOF + 6
+        pose = fork.forward_kinematics(BaseState(Pose((0.0, 0.0, 1.0))), np.zeros(ARM_DOF), 0)
+        assert pose.translation == (0.0, 0.0, 1.0)
+
+    def test_deallocation_releases_the_model_and_the_workspace(self, cls):
+        def churn():
+            for _ in range(50):
+                robot = cls(ARM)
+                fork = robot.fork()
+                buffer = fork.load_buffer()
+                del robot
+                fork.close()
+                del fork, buffer
+
+        churn()
+        gc.collect()
+        before = sys.getallocatedblocks()
+        churn()
+        gc.collect()
+        assert sys.getallocatedblocks() - before < 50
+
+
+def run_threads(targets, timeout=60.0):
+    errors = []
+
+    def guarded(target):
+        try:
+            target()
+        except BaseException as error:  # noqa: BLE001 - reported to the test below
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=(target,)) for target in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout)
+    assert not any(thread.is_alive() for thread in threads), "threads did not finish"
+    return errors
+
+
+class TestThreads:
+    def test_hammering_one_robot_and_its_forks_finishes(self):
+        robot = Robot(ARM)
+        forks = [robot.fork() for _ in range(2)]
+        q = np.zeros(ARM_DOF)
+
+        def worker(seed):
+            def run():
+                rng = np.random.default_rng(seed)
+                for i in range(300):
+                    target = robot if i % 3 else forks[i % 2]
+                    try:
+                        assert target.name == "arm"
+                        assert target.link_id("side") == 2
+                        target.set_base_frame(Pose(tuple(rng.normal(size=3))))
+                        target.fork().close()
+                        target.forward_kinematics_all(q)
+                    except RuntimeError as error:
+                        assert str(error) == "robot is closed"
+            return run
+
+        def closer():
+            for _ in range(200):
+                robot.fork().close()
+            forks[1].close()
+
+        errors = run_threads([worker(seed) for seed in range(6)] + [closer])
+        assert errors == []
+
+    def test_close_while_others_compute_leaves_them_closed(self):
+        robot = Robot(ARM)
+        q = np.full(ARM_DOF, 0.3)
+        started = threading.Barrier(5)
+        outcomes = []
+
+        def compute():
+            started.wait()
+            try:
+                while True:
+                    robot.forward_kinematics_all(q)
+            except RuntimeError as error:
+                outcomes.append(str(error))
+
+        def close():
+            started.wait()
+            for _ in range(200):
+                robot.forward_kinematics(q, 3)
+            robot.close()
+
+        errors = run_threads([compute] * 4 + [close])
+        assert errors == []
+        assert outcomes == ["robot is closed"] * 4
+
+    def test_two_threads_on_one_robot_are_serialised(self):
+        robot = Robot(ARM)
+        reference = Robot(ARM)
+        qs = [np.array([0.1, 0.05, -0.4]), np.array([-1.2, 0.2, 2.0])]
+        expected = [reference.forward_kinematics_all(q) for q in qs]
+        mismatches = []
+
+        def worker(q, want):
+            def run():
+                out = np.empty(7 * ARM_LINKS)
+                for _ in range(2000):
+                    robot.forward_kinematics_all(q, out=out)
+                    twist = robot.forward_velocity_kinematics(q, q, 3)
+                    if not np.array_equal(out, want):
+                        mismatches.append(out.copy())
+                    if twist != reference.forward_velocity_kinematics(q, q, 3):
+                        mismatches.append(twist)
+            return run
+
+        errors = run_threads([worker(q, want) for q, want in zip(qs, expected)])
+        assert errors == []
+        assert mismatches == []
