@@ -6,8 +6,7 @@
 For each bundled robot (the arm as a Robot, the quadruped as a FloatingRobot) and each method it prints the
 median time per call from Python, without and with out=, the engine's median for the same computation (from
 the morvek_bench program, run with --json), and the ratios between them; then the throughput of 1, 2, 4 and
-8 threads, each computing on its own fork. When Pinocchio can be imported, the same quantities are timed with
-it and the ratio to ours is printed; it is never installed for this.
+8 threads, each computing on its own fork.
 
 Every figure is a median over repeated batches of calls cycling through a fixed set of random states.
 """
@@ -20,7 +19,6 @@ import subprocess
 import sys
 import threading
 import time
-import xml.etree.ElementTree as ElementTree
 
 import numpy as np
 
@@ -58,23 +56,6 @@ def median_ns_per_call(call):
             call(i)
         samples.append((time.perf_counter_ns() - start) / batch)
     return statistics.median(samples)
-
-
-def breadth_first_link_names(path):
-    """Link names in the order the loader numbers them: breadth-first from the root, siblings in the
-    document order of their joints."""
-    root = ElementTree.parse(path).getroot()
-    children = {}
-    has_parent = set()
-    for joint in root.findall("joint"):
-        parent = joint.find("parent").get("link")
-        child = joint.find("child").get("link")
-        children.setdefault(parent, []).append(child)
-        has_parent.add(child)
-    queue = [link.get("name") for link in root.findall("link") if link.get("name") not in has_parent]
-    for name in queue:
-        queue.extend(children.get(name, []))
-    return queue
 
 
 class States:
@@ -206,69 +187,6 @@ def engine_medians(program):
     return medians
 
 
-def pinocchio_calls(path, floating, states, target_name):
-    """{method: call} timing the nearest Pinocchio computation on the same robot file, or {} without it."""
-    try:
-        import pinocchio as pin
-    except ImportError:
-        return {}
-    try:
-        if floating:
-            model = pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer())
-        else:
-            model = pin.buildModelFromUrdf(path)
-        data = model.createData()
-        frame = model.getFrameId(target_name)
-    except Exception as error:  # the comparison is optional: report and go on without it
-        print(f"  (Pinocchio could not load {os.path.basename(path)}: {error})", file=sys.stderr)
-        return {}
-    frame_axes = pin.ReferenceFrame.LOCAL_WORLD_ALIGNED
-    k = STATES
-    if floating:
-        q = [np.concatenate([t, r, states.q[i]]) for i, (t, r, _, _) in enumerate(states.base_numbers)]
-        v = [np.concatenate([b[2], states.qd[i]]) for i, b in enumerate(states.base_numbers)]
-        a = [np.concatenate([b[3], states.qdd[i]]) for i, b in enumerate(states.base_numbers)]
-    else:
-        q, v, a = states.q, states.qd, states.qdd
-    tau = states.forces
-
-    def fk(i):
-        pin.forwardKinematics(model, data, q[i % k])
-        return pin.updateFramePlacement(model, data, frame)
-
-    def fk_all(i):
-        pin.forwardKinematics(model, data, q[i % k])
-        pin.updateFramePlacements(model, data)
-
-    def velocity(i):
-        pin.forwardKinematics(model, data, q[i % k], v[i % k])
-        return pin.getFrameVelocity(model, data, frame, frame_axes)
-
-    def acceleration(i):
-        pin.forwardKinematics(model, data, q[i % k], v[i % k], a[i % k])
-        return pin.getFrameClassicalAcceleration(model, data, frame, frame_axes)
-
-    def jacobian_derivative(i):
-        pin.computeJointJacobiansTimeVariation(model, data, q[i % k], v[i % k])
-        return pin.getFrameJacobianTimeVariation(model, data, frame, frame_axes)
-
-    zero_a = [np.zeros(model.nv) for _ in range(k)]
-    return {
-        "forward_kinematics": fk,
-        "forward_kinematics_all": fk_all,
-        "forward_velocity_kinematics": velocity,
-        "forward_acceleration_kinematics": acceleration,
-        "jacobian": lambda i: pin.computeFrameJacobian(model, data, q[i % k], frame, frame_axes),
-        "jacobian_derivative": jacobian_derivative,
-        "gravity": lambda i: pin.computeGeneralizedGravity(model, data, q[i % k]),
-        "inverse_dynamics": lambda i: pin.rnea(model, data, q[i % k], v[i % k], a[i % k]),
-        # Pinocchio's nearest call; it also adds gravity.
-        "velocity_product_forces": lambda i: pin.rnea(model, data, q[i % k], v[i % k], zero_a[i % k]),
-        "mass_matrix": lambda i: pin.crba(model, data, q[i % k]),
-        "forward_dynamics": lambda i: pin.aba(model, data, q[i % k], v[i % k], tau[i % k]),
-    }
-
-
 def fmt(value, digits=0):
     if value is None:
         return "-"
@@ -329,19 +247,10 @@ def main():
     thread_counts = [int(t) for t in args.threads.split(",") if t]
 
     engine = engine_medians(args.engine_bench)
-    try:
-        import pinocchio  # noqa: F401
-
-        have_pinocchio = True
-    except ImportError:
-        have_pinocchio = False
-
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"Python {sys.version.split()[0]}, interpreter lock {'enabled' if gil else 'disabled'}; "
           f"medians of {REPEATS} batches, times in ns per call")
     header = f"{'robot':<10} {'method':<32} {'python':>9} {'out=':>9} {'engine':>9} {'py/eng':>7} {'out/eng':>7}"
-    if have_pinocchio:
-        header += f" {'pinocchio':>10} {'py/pin':>7}"
     sample_q = [np.zeros(7)] * STATES
     loop_ns = median_ns_per_call(lambda i: (sample_q[i % STATES], sample_q[i % STATES]))
     print(f"(the Python timing loop itself costs about {loop_ns:.0f} ns per call, included in the Python columns)")
@@ -350,20 +259,14 @@ def main():
     throughput_rows = []
     for path, floating in ROBOTS:
         robot = (morvek.FloatingRobot if floating else morvek.Robot)(path)
-        names = breadth_first_link_names(path)
         target = robot.link_count - 1
         states = States(robot, floating)
-        pin_calls = pinocchio_calls(path, floating, states, names[target]) if have_pinocchio else {}
         for method, (plain, with_out) in method_calls(robot, floating, states, target).items():
             python_ns = time_or_none(plain)
             out_ns = time_or_none(with_out)
             engine_ns = engine.get((robot.name, method))
             row = (f"{robot.name:<10} {method:<32} {fmt(python_ns):>9} {fmt(out_ns):>9} {fmt(engine_ns):>9} "
                    f"{fmt(ratio(python_ns, engine_ns), 2):>7} {fmt(ratio(out_ns, engine_ns), 2):>7}")
-            if have_pinocchio:
-                pin_ns = time_or_none(pin_calls.get(method), tolerated=(Exception,))
-                best = out_ns if out_ns is not None else python_ns
-                row += f" {fmt(pin_ns):>10} {fmt(ratio(best, pin_ns), 2):>7}"
             print(row, flush=True)
 
         for method in THREAD_METHODS:

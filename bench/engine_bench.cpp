@@ -40,7 +40,7 @@ constexpr std::size_t kStates = 32;
 constexpr int kRepeats = 15;
 constexpr double kBatchSeconds = 1e-3;
 
-struct RobotSpec {
+struct RobotArgument {
     std::string path;
     bool floating = false;
 };
@@ -267,7 +267,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     bool json = false;
-    std::vector<RobotSpec> robots;
+    std::vector<RobotArgument> robots;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--json") == 0) {
             json = true;
@@ -284,18 +284,18 @@ int main(int argc, char** argv) {
     }
 
     if (!json) std::printf("%-12s %-9s %-32s %14s %10s\n", "robot", "base", "method", "median [ns]", "batch");
-    for (const RobotSpec& spec : robots) {
-        auto loaded = load_urdf_model(spec.path);
+    for (const RobotArgument& robot : robots) {
+        auto loaded = load_urdf_model(robot.path);
         if (!loaded.ok()) {
-            std::fprintf(stderr, "%s: %s\n", spec.path.c_str(), loaded.error().message().c_str());
+            std::fprintf(stderr, "%s: %s\n", robot.path.c_str(), loaded.error().message().c_str());
             return 1;
         }
         const std::shared_ptr<const RobotModel> model = *loaded;
-        const char* base = spec.floating ? "floating" : "fixed";
-        for (const Timing& t : time_robot(model, spec.floating)) {
+        const char* base = robot.floating ? "floating" : "fixed";
+        for (const Timing& t : time_robot(model, robot.floating)) {
             if (json) {
                 std::printf("{\"robot\": \"%s\", \"path\": \"%s\", \"base\": \"%s\", \"method\": \"%s\", ",
-                            json_escape(model->name).c_str(), json_escape(spec.path).c_str(), base, t.method.c_str());
+                            json_escape(model->name).c_str(), json_escape(robot.path).c_str(), base, t.method.c_str());
                 if (t.error.empty()) {
                     std::printf("\"median_ns\": %.3f, \"batch\": %llu, \"repeats\": %d}\n", t.median_ns,
                                 static_cast<unsigned long long>(t.batch), kRepeats);

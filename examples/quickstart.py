@@ -5,9 +5,9 @@
     python3 examples/quickstart.py my_arm.urdf           # your own fixed-base robot instead of the arm
     python3 examples/quickstart.py my_arm.urdf my_dog.urdf
 
-A path given for the arm is loaded as a fixed-base Robot, the second as a FloatingRobot. The tool link is
-the last link of the tree (the flange on the bundled arm) and the starting posture a fixed pattern that stays
-inside common joint limits.
+The first path is loaded as a fixed-base Robot, the second as a FloatingRobot. On a robot of your own the
+tool is the last link in breadth-first order and the posture a fixed pattern of joint angles that stays inside
+common joint limits.
 """
 
 import math
@@ -63,6 +63,8 @@ def fixed_base_tour(path):
         n = arm.joint_count
         tool = arm.link_id("flange") if os.path.samefile(path, ARM) else arm.link_count - 1
         show("robot", f"{arm.name!r}: {arm.link_count} links, {n} joints")
+        if n == 0:
+            return
 
         q = posture(n)
         qd = np.linspace(0.2, -0.2, n)
@@ -153,8 +155,12 @@ def main(argv):
     if len(argv) > 3:
         print(__doc__)
         return 2
-    fixed_base_tour(argv[1] if len(argv) > 1 else ARM)
-    floating_base_tour(argv[2] if len(argv) > 2 else QUADRUPED)
+    try:
+        fixed_base_tour(argv[1] if len(argv) > 1 else ARM)
+        floating_base_tour(argv[2] if len(argv) > 2 else QUADRUPED)
+    except morvek.ModelError as error:
+        print(f"cannot load the robot: {error}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -50,9 +50,15 @@ morvek_ensure_venv() {
 }
 
 # Builds and installs the package from the working tree into the virtual environment $1.
+# The build folder build/skbuild is kept between runs, so only changed files are recompiled. The Debian ninja is
+# preferred where it exists: some pip-installed ninja builds lose their dependency log between runs here, which
+# turns every install into a full rebuild.
 morvek_install_package() {
     local venv="$1"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$MORVEK_ROOT"
+    local options=()
+    [ -x /usr/bin/ninja ] && options+=(-Ccmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja)
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+        "${options[@]}" "$MORVEK_ROOT"
 }
 
 # Configures and builds the engine and its tests into $1 (extra CMake arguments follow).

@@ -61,8 +61,8 @@ def assert_flat(call, *watched, repetitions=200):
     counts = [sys.getrefcount(obj) for obj in watched]
     growth = []
     # A leak of one block per call grows every batch by `repetitions`; the interpreter's own caches (of
-    # exceptions, notes, tracebacks) may grow a few blocks at times and then stop, so one quiet batch passes.
-    for _ in range(3):
+    # exceptions, notes, tracebacks) may grow for a few thousand calls and then stop, so one quiet batch passes.
+    for _ in range(10):
         blocks = sys.getallocatedblocks()
         for _ in range(repetitions):
             call()

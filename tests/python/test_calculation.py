@@ -222,14 +222,20 @@ class TestBorrowsAcrossThreads:
         q = np.full(robot.joint_count, 0.01)
         shared = np.empty(7 * robot.link_count)
         done = threading.Event()
-        seen = {"out": [], "input": []}
+        seen = {"out": [], "input": [], "writer": []}
 
         def writer():
-            for _ in range(3000):
-                robot.forward_kinematics_all(q, out=shared)
-                if seen["out"] and seen["input"]:
-                    break
-            done.set()
+            try:
+                for _ in range(3000):
+                    try:
+                        robot.forward_kinematics_all(q, out=shared)
+                    except ValueError as error:
+                        # the intruder got in while this thread was between two calls and holds the array
+                        seen["writer"].append(str(error))
+                    if seen["out"] and seen["input"]:
+                        break
+            finally:
+                done.set()
 
         def intruder():
             while not done.is_set():
@@ -249,6 +255,8 @@ class TestBorrowsAcrossThreads:
             thread.start()
         for thread in threads:
             thread.join(60)
+        assert not any(thread.is_alive() for thread in threads)
+        assert set(seen["writer"]) <= {"The given array is already borrowed"}
         assert set(seen["out"]) == {"The given array is already borrowed"}
         assert seen["input"], "the input was never refused"
         assert all(not isinstance(error, Exception) and "already borrowed" in str(error) for error in seen["input"])
@@ -316,9 +324,14 @@ def test_calls_leave_nothing_behind():
         run(call, 30)
         gc.collect()
         references = [sys.getrefcount(obj) for obj in held]
-        blocks = sys.getallocatedblocks()
-        run(call, 400)
-        gc.collect()
+        # A leak grows every batch by hundreds of blocks; the interpreter's own caches (of exceptions and
+        # NumPy's conversion errors) may grow for a few thousand calls before they stop, so a quiet batch passes.
+        for _ in range(10):
+            blocks = sys.getallocatedblocks()
+            run(call, 400)
+            gc.collect()
+            growth[index] = sys.getallocatedblocks() - blocks
+            if growth[index] < 100:
+                break
         assert [sys.getrefcount(obj) for obj in held] == references, index
-        growth[index] = sys.getallocatedblocks() - blocks
     assert {index: blocks for index, blocks in growth.items() if blocks >= 100} == {}

@@ -1,7 +1,9 @@
 """The module's surface: names, classes, exceptions and what the interpreter refuses."""
 
+import importlib.util
 import types
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -201,3 +203,31 @@ def test_value_instances_are_frozen_unhashable_and_refuse_weak_references(name):
     with pytest.raises(TypeError):
         weakref.ref(instance)
     assert not hasattr(instance, "__dict__")
+
+
+def test_a_second_module_object_shares_the_types():
+    spec = importlib.util.find_spec("_morvek")
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again is not mv
+    assert again.__all__ == NAMES and again.__all__ is not mv.__all__
+    for name in NAMES:
+        assert getattr(again, name) is getattr(mv, name)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # Every parameter required: the single-count form of the message.
+        (lambda r: r.link_id("base", "tool"), "Robot.link_id() takes 1 positional arguments but 2 were given"),
+        (lambda r: r.__exit__(None, None, None, None), "Robot.__exit__() takes 3 positional arguments but 4 were given"),
+        (lambda r: r.__exit__(None), "Robot.__exit__() missing 2 required positional arguments: '_exc_value' and '_traceback'"),
+        (lambda r: r.__exit__(), "Robot.__exit__() missing 3 required positional arguments: "
+                                 "'_exc_type', '_exc_value', and '_traceback'"),
+    ],
+)
+def test_argument_errors_of_methods_with_only_required_parameters(call, message):
+    robot = mv.Robot(Path(__file__).parent / "data" / "arm.urdf")
+    with pytest.raises(TypeError) as caught:
+        call(robot)
+    assert str(caught.value) == message

@@ -147,10 +147,15 @@ PendingError downcast_error(PyObject* object, const char* expected_class) {
     if (object == Py_None) return {ErrorClass::TypeError, std::string("'None' is not an instance of '") + expected_class + "'"};
     std::string type_name = "?";
     if (PyObject* qualname = PyType_GetQualName(Py_TYPE(object))) {
-        if (const char* utf8 = PyUnicode_AsUTF8(qualname)) type_name = utf8;
+        if (const char* utf8 = PyUnicode_AsUTF8(qualname)) {
+            type_name = utf8;
+        } else {
+            PyErr_Clear();
+        }
         Py_DECREF(qualname);
+    } else {
+        PyErr_Clear();
     }
-    PyErr_Clear();
     return {ErrorClass::TypeError, "'" + type_name + "' object is not an instance of '" + expected_class + "'"};
 }
 

@@ -1,7 +1,5 @@
 #include "load_buffer.hpp"
 
-#include <cmath>
-
 #include "args.hpp"
 #include "compat.hpp"
 #include "entry.hpp"
@@ -13,20 +11,6 @@ namespace morvek::py {
 namespace {
 
 LoadBufferRecord& buffer_record(PyObject* self) noexcept { return instance_value<LoadBufferRecord>(self); }
-
-bool all_finite(const double (&values)[6]) {
-    for (double value : values) {
-        if (!std::isfinite(value)) return false;
-    }
-    return true;
-}
-
-// The same link index and model as the buffer's own slots, as add and remove demand.
-void check_belongs(const LoadBuffer& buffer, const LinkId& link) {
-    if (link.model_id != buffer.model_id || link.link_index >= buffer.slot_of_link.size()) {
-        raise_engine_error(errors::InvalidLinkId{});
-    }
-}
 
 struct LoadArguments {
     LinkId link;
@@ -66,20 +50,9 @@ OwnedRef buffer_add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     const auto parsed = parameters.parse<3>(args, nargsf, kwnames);
     LoadBufferRecord& record = buffer_record(self);
     ExclusiveBorrow borrow = ExclusiveBorrow::acquire(record.borrow);
-    LoadArguments load = convert_load_arguments(record.state, parsed);
-    LoadBuffer& buffer = record.state.buffer;
-    check_belongs(buffer, load.link);
-    if (!all_finite(load.wrench)) raise_engine_error(non_finite("load"));
-    const std::uint64_t slot = buffer.slot_of_link[load.link.link_index];
-    if (slot != LoadBuffer::kNoSlot) {
-        const LoadRecord& stored = buffer.entries[slot];
-        for (int i = 0; i < 3; ++i) {
-            load.wrench[i] += stored.torque[i];
-            load.wrench[i + 3] += stored.force[i];
-        }
-        if (!all_finite(load.wrench)) raise_engine_error(errors::NumericalFailure{"load aggregation"});
-    }
-    store(buffer, load.link, load.wrench);
+    const LoadArguments load = convert_load_arguments(record.state, parsed);
+    Status added = add_load(record.state.buffer, load.link, std::span<const double, 6>(load.wrench));
+    if (!added) raise_engine_error(std::move(added).error());
     return OwnedRef::none();
 }
 
@@ -90,7 +63,6 @@ OwnedRef buffer_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     ExclusiveBorrow borrow = ExclusiveBorrow::acquire(record.borrow);
     const std::uint64_t id = with_argument_note("link_id", [&] { return extract_index(parsed[0]); });
     const LinkId link = resolve_link_id(record.state.link_ids, id);
-    check_belongs(record.state.buffer, link);
     Status removed = remove_load(record.state.buffer, link);
     if (!removed) raise_engine_error(std::move(removed).error());
     return OwnedRef::none();

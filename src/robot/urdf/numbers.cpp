@@ -53,7 +53,6 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
 // (true) or below it (false). Out-of-range literals are beyond 1e308 or below 1e-323, so the sign of the
 // decimal exponent of the leading significant digit decides.
 bool overflows(std::string_view digits) {
-    long long leading = 0;  // decimal exponent of the first significant digit, before the written exponent
     bool seen_point = false;
     bool seen_significant = false;
     long long integer_digits = 0;
@@ -77,7 +76,9 @@ bool overflows(std::string_view digits) {
             break;
         }
     }
-    leading = integer_digits > 0 ? integer_digits - 1 : -(zeros_after_point + 1);
+    if (!seen_significant) return false;  // a zero stays zero whatever its exponent
+    // Decimal exponent of the first significant digit, before the written exponent.
+    const long long leading = integer_digits > 0 ? integer_digits - 1 : -(zeros_after_point + 1);
     long long exponent = 0;
     if (i < digits.size() && (digits[i] == 'e' || digits[i] == 'E')) {
         ++i;

@@ -447,20 +447,9 @@ EngineError parse_error(std::string_view text, std::size_t offset, const char* r
                         ", Reason: " + reason};
 }
 
-}  // namespace
+#undef MORVEK_URDF_NUMBER
 
-const char* joint_type_name(JointType type) {
-    switch (type) {
-        case JointType::Revolute: return "revolute";
-        case JointType::Continuous: return "continuous";
-        case JointType::Prismatic: return "prismatic";
-        case JointType::Fixed: return "fixed";
-        case JointType::Floating: return "floating";
-        case JointType::Planar: return "planar";
-        case JointType::Spherical: return "spherical";
-    }
-    return "fixed";
-}
+}  // namespace
 
 Result<RobotDescription> read_urdf(std::string_view text) {
     // XML admits no NUL character; the parser would take it for the end of the text.

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "robot/model_build.hpp"
 #include "test_support.hpp"
@@ -364,6 +367,26 @@ TEST(LoadUrdfModel, OnlySuccessfulLoadsDrawAnIdentifier) {
     const auto second = test::load_text(good);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(second->model_id, first->model_id + 1);
+}
+
+TEST(LoadUrdfModel, ConcurrentLoadsGetDistinctIdentifiers) {
+    const std::string urdf = pair("revolute", kLimit);
+    constexpr int kThreads = 4, kLoads = 25;
+    std::vector<std::vector<std::uint64_t>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kLoads; ++k) {
+                const auto model = build_model_from_urdf_text(urdf);
+                ids[t].push_back(model.ok() ? model.value()->model_id : 0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::set<std::uint64_t> distinct;
+    for (const auto& list : ids) distinct.insert(list.begin(), list.end());
+    EXPECT_EQ(distinct.size(), std::size_t{kThreads * kLoads});
+    EXPECT_FALSE(distinct.contains(0));
 }
 
 TEST(LoadUrdfModel, IdentifierCounterOverflowIsAnInternalFailure) {

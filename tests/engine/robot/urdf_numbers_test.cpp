@@ -18,6 +18,7 @@ TEST(UrdfNumbers, ReadsDecimalNotationAndSpecialValues) {
         {"1E-2", 0.01},         {"2.5e+3", 2500.0},       {".5", 0.5},          {"5.", 5.0},
         {"007", 7.0},           {"inf", inf},             {"-Infinity", -inf},  {"+INF", inf},
         {"1e400", inf},         {"-1e400", -inf},         {"1e-400", 0.0},      {"0.0000001e-320", 0.0},
+        {"0.000e99999999999999999999", 0.0}, {"1e99999999999999999999", inf},
         {"4.9e-324", 4.9e-324}, {"1.7976931348623157e308", 1.7976931348623157e308},
         {"\xC2\xA0" "3\xE3\x80\x80", 3.0},  // no-break space and ideographic space around the number
     };
