@@ -18,7 +18,7 @@ from methods_support import (
 )
 
 N = 7  # DOFs of the fixture
-LINKS = 10  # links of the fixture
+LINKS = 10  # not a link id of the fixture, which has 9 links
 
 
 def make_robot(floating, rng):

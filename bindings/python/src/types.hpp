@@ -46,7 +46,7 @@ OwnedRef build_floating_robot_type();   // floating_robot.cpp
 // ends in InternalFailure "failed to create type object for `{class_name}`".
 PyTypeObject* require_type(PyTypeObject* (*getter)(), const char* class_name);
 
-// A type object from a specification (PyType_FromSpec); throws PythonErrorAlreadySet.
+// A type object from a type spec (PyType_FromSpec); throws PythonErrorAlreadySet.
 OwnedRef type_from_spec(PyType_Spec& spec);
 
 // Flags shared by every class: no subclassing, garbage-collector tracked.

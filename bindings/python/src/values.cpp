@@ -212,7 +212,7 @@ OwnedRef ik_rotation_tolerance(PyObject* self) { return float_object(instance_va
 OwnedRef ik_damping(PyObject* self) { return float_object(instance_value<IkOptionsValue>(self).damping); }
 OwnedRef ik_max_step_norm(PyObject* self) { return float_object(instance_value<IkOptionsValue>(self).max_step_norm); }
 
-// ---- type specifications ---------------------------------------------------------------------------------
+// ---- type specs ---------------------------------------------------------------------------------
 
 template <class T>
 OwnedRef build_value_type(const char* name, const char* doc, void* constructor, void* compare, PyGetSetDef* getters) {
