@@ -333,3 +333,39 @@ def test_closing_while_many_threads_compute(victim):
     assert problems == []
     if victim == "fork":
         assert np.array_equal(source.mass_matrix(q), want)
+
+
+EXIT_WHILE_COMPUTING = """
+import sys, threading, time
+import numpy as np
+import _morvek as mv
+
+robot = mv.Robot(sys.argv[1])
+floating = mv.FloatingRobot(sys.argv[1])
+base = mv.BaseState()
+
+def spin(call):
+    while True:
+        call()
+
+q = np.zeros(robot.joint_count)
+for call in (lambda: robot.mass_matrix(q), lambda: robot.forward_kinematics_all(q),
+             lambda: floating.forward_dynamics(base, q, q, np.zeros(floating.generalized_count))):
+    for _ in range(2):
+        threading.Thread(target=spin, args=(call,), daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+def test_interpreter_exit_while_daemon_threads_compute(tmp_path):
+    # The interpreter ends daemon threads at exit when they re-attach after a computation; that must
+    # unwind cleanly instead of aborting the process.
+    import subprocess
+    import sys
+
+    script = tmp_path / "exit_while_computing.py"
+    script.write_text(EXIT_WHILE_COMPUTING)
+    for _ in range(3):
+        result = subprocess.run([sys.executable, str(script), BRANCH_URDF], capture_output=True, text=True,
+                                timeout=60)
+        assert result.returncode == 0, result.stderr

@@ -28,6 +28,8 @@
 #include <exception>
 #include <utility>
 
+#include <cxxabi.h>
+
 #include "errors.hpp"
 #include "refs.hpp"
 
@@ -35,13 +37,15 @@ namespace morvek::py {
 
 // Runs a body returning OwnedRef; null on failure with an exception set.
 template <class F>
-PyObject* run_object_entry(F&& body) noexcept {
+PyObject* run_object_entry(F&& body) {
     try {
         OwnedRef result = body();
         if (!result && PyErr_Occurred() == nullptr) {
             PyErr_SetString(PyExc_SystemError, "morvek: a body returned no object and set no error");
         }
         return result.release();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the interpreter at exit unwinds through here
     } catch (...) {
         raise_captured_exception(std::current_exception());
         return nullptr;
@@ -50,10 +54,12 @@ PyObject* run_object_entry(F&& body) noexcept {
 
 // Runs a body returning void; 0 on success, -1 with an exception set.
 template <class F>
-int run_status_entry(F&& body) noexcept {
+int run_status_entry(F&& body) {
     try {
         body();
         return 0;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the interpreter at exit unwinds through here
     } catch (...) {
         raise_captured_exception(std::current_exception());
         return -1;
@@ -62,9 +68,11 @@ int run_status_entry(F&& body) noexcept {
 
 // Runs a body returning a size; -1 with an exception set on failure.
 template <class F>
-Py_ssize_t run_size_entry(F&& body) noexcept {
+Py_ssize_t run_size_entry(F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the interpreter at exit unwinds through here
     } catch (...) {
         raise_captured_exception(std::current_exception());
         return -1;
@@ -72,32 +80,32 @@ Py_ssize_t run_size_entry(F&& body) noexcept {
 }
 
 template <auto Body>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return run_object_entry([&] { return Body(self, args, nargsf, kwnames); });
 }
 
 template <auto Body>
-PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) {
     return run_object_entry([&] { return Body(self); });
 }
 
 template <auto Body>
-PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
     return run_object_entry([&] { return Body(subtype, args, kwargs); });
 }
 
 template <auto Body>
-PyObject* getter_entry(PyObject* self, void* /*closure*/) noexcept {
+PyObject* getter_entry(PyObject* self, void* /*closure*/) {
     return run_object_entry([&] { return Body(self); });
 }
 
 template <auto Body>
-PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) noexcept {
+PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) {
     return run_object_entry([&] { return Body(self, other, op); });
 }
 
 template <auto Body>
-Py_ssize_t length_entry(PyObject* self) noexcept {
+Py_ssize_t length_entry(PyObject* self) {
     return run_size_entry([&] { return Body(self); });
 }
 

@@ -8,12 +8,15 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,14 +56,31 @@ RobotRecord& robot_record(PyObject* self) noexcept;
 LinkId resolve_link_id(const LinkIdTable& table, std::uint64_t id);
 
 // Runs `body()` with the interpreter released; re-attaches before returning or propagating. `body` must not
-// touch any Python object.
+// touch any Python object. Re-attaching happens outside any destructor: at interpreter exit it may end the
+// thread by unwinding, which must not start inside a noexcept frame.
 template <class F>
-decltype(auto) without_interpreter(F&& body) {
-    struct Reattach {
-        PyThreadState* thread;
-        ~Reattach() { PyEval_RestoreThread(thread); }
-    } reattach{PyEval_SaveThread()};
-    return body();
+auto without_interpreter(F&& body) -> decltype(body()) {
+    using R = decltype(body());
+    PyThreadState* thread = PyEval_SaveThread();
+    if constexpr (std::is_void_v<R>) {
+        try {
+            body();
+        } catch (...) {
+            PyEval_RestoreThread(thread);
+            throw;
+        }
+        PyEval_RestoreThread(thread);
+    } else {
+        std::optional<R> result;
+        try {
+            result.emplace(body());
+        } catch (...) {
+            PyEval_RestoreThread(thread);
+            throw;
+        }
+        PyEval_RestoreThread(thread);
+        return std::move(*result);
+    }
 }
 
 // Takes the lock (waiting with the interpreter released only when it is held elsewhere) and checks it:
@@ -82,6 +102,8 @@ decltype(auto) with_open_core(RobotState& state, Work&& work) {
         throw;
     } catch (const PythonException&) {
         guard.release();
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         failure = std::current_exception();
