@@ -15,7 +15,8 @@
 
 namespace morvek {
 
-// The kinds, in the order the error table lists them.
+// The kinds: loading and model errors, then input and numerical errors of the computations, then those of
+// inverse kinematics and of forward dynamics. EngineError::Variant lists its alternatives in this order.
 enum class ErrorKind : std::uint8_t {
     Urdf,
     InvalidModel,

@@ -1,10 +1,10 @@
 #include "robot/model_convert.hpp"
 
-#include <Eigen/Eigenvalues>
-
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "robot/inertia_check.hpp"
 
 namespace morvek {
 namespace {
@@ -55,8 +55,7 @@ Result<Link> convert_link(const urdf::LinkDescription& link) {
     inertia << inertial.ixx, inertial.ixy, inertial.ixz,  //
         inertial.ixy, inertial.iyy, inertial.iyz,         //
         inertial.ixz, inertial.iyz, inertial.izz;
-    const Eigen::SelfAdjointEigenSolver<Mat3> eigen(inertia, Eigen::EigenvaluesOnly);
-    if (eigen.info() != Eigen::Success || (eigen.eigenvalues().array() < 0.0).any()) {
+    if (!is_positive_semidefinite(inertia)) {
         return invalid("link " + link.name + " inertia must be positive semi-definite");
     }
 

@@ -274,7 +274,7 @@ def test_signatures_and_required_parameters(cls, name, signature, missing):
     assert str(excinfo.value) == f"{cls.__name__}.{name}() missing {missing}"
 
 
-def test_computation_methods_are_listed_in_their_documented_order():
+def test_classes_list_computation_methods_in_a_fixed_order():
     computations = [
         "forward_kinematics_all", "forward_kinematics", "jacobian", "jacobian_derivative",
         "forward_velocity_kinematics", "forward_acceleration_kinematics", "gravity", "inverse_dynamics",
