@@ -13,8 +13,10 @@ common joint limits.
 import math
 import os
 import sys
+from collections.abc import Sequence
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 import morvek
 
@@ -26,38 +28,38 @@ GRAVITY = 9.80665
 np.set_printoptions(precision=4, suppress=True, linewidth=110)
 
 
-def rotate(quat_xyzw, v):
+def rotate(quat_xyzw: Sequence[float], v: ArrayLike) -> NDArray[np.float64]:
     """Rotates v by the unit quaternion (x, y, z, w)."""
     x, y, z, w = quat_xyzw
     u = np.array([x, y, z])
-    v = np.asarray(v, dtype=float)
-    return v + 2.0 * np.cross(u, np.cross(u, v) + w * v)
+    vector = np.asarray(v, dtype=np.float64)
+    return vector + 2.0 * np.cross(u, np.cross(u, vector) + w * vector)
 
 
-def conjugate(quat_xyzw):
+def conjugate(quat_xyzw: Sequence[float]) -> tuple[float, float, float, float]:
     x, y, z, w = quat_xyzw
     return (-x, -y, -z, w)
 
 
-def rotation_angle_between(a_xyzw, b_xyzw):
+def rotation_angle_between(a_xyzw: Sequence[float], b_xyzw: Sequence[float]) -> float:
     """Angle in radians of the rotation that takes orientation a to orientation b."""
     dot = abs(float(np.dot(a_xyzw, b_xyzw)))
     return 2.0 * math.acos(min(1.0, dot))
 
 
-def posture(joint_count):
+def posture(joint_count: int) -> NDArray[np.float64]:
     """A posture away from singular configurations, small enough to stay inside usual joint limits."""
     pattern = np.array([0.3, -0.6, 0.2, -1.2, 0.4, 0.8, -0.3])
     return np.resize(pattern, joint_count).astype(float)
 
 
-def show(label, value):
+def show(label: str, value: object) -> None:
     if isinstance(value, np.ndarray) and value.dtype.kind == "f":
         value = np.where(np.abs(value) < 1e-12, 0.0, value)  # rounding noise would print as -0.
     print(f"  {label:<32} {value}")
 
 
-def fixed_base_tour(path):
+def fixed_base_tour(path: str) -> None:
     print(f"== fixed base: {os.path.basename(path)}")
     with morvek.Robot(path) as arm:
         n = arm.joint_count
@@ -114,7 +116,7 @@ def fixed_base_tour(path):
             show("IK error", f"{position_error:.1e} m, {angle_error:.1e} rad")
 
 
-def floating_base_tour(path):
+def floating_base_tour(path: str) -> None:
     print(f"== floating base: {os.path.basename(path)}")
     with morvek.FloatingRobot(path) as robot:
         n = robot.joint_count
@@ -151,7 +153,7 @@ def floating_base_tour(path):
         show("joint accelerations", accelerations[6:])
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     if len(argv) > 3:
         print(__doc__)
         return 2

@@ -46,7 +46,7 @@ morvek_ensure_venv() {
         morvek_log "creating the virtual environment $venv"
         "${MORVEK_PYTHON:-python3}" -m venv "$venv"
     fi
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "numpy>=2" pytest
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "numpy>=2" pytest mypy
 }
 
 # Builds and installs the package from the working tree into the virtual environment $1.
