@@ -4,7 +4,8 @@
 MORVEK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 MORVEK_JOBS="${MORVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
-morvek_log() { printf '== %s\n' "$*"; }
+# One line per stage, with the seconds since the script started.
+morvek_log() { printf '== [%3ds] %s\n' "$SECONDS" "$*"; }
 
 # Debian packages the build and the tests need.
 MORVEK_APT_PACKAGES=(g++ cmake ninja-build libeigen3-dev libpugixml-dev libgtest-dev locales)
@@ -16,7 +17,7 @@ morvek_ensure_system_packages() {
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
     done
     if ((${#missing[@]})); then
-        morvek_log "installing system packages: ${missing[*]}"
+        morvek_log "installing Debian packages system-wide with apt-get: ${missing[*]}"
         local sudo=""
         [ "$(id -u)" -eq 0 ] || sudo="sudo"
         $sudo apt-get update -qq
@@ -24,6 +25,7 @@ morvek_ensure_system_packages() {
     fi
     # A German locale, so the tests can show that parsing ignores a decimal-comma C locale.
     if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+        morvek_log "generating the de_DE.UTF-8 locale (system-wide, with localedef)"
         localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 || true
     fi
 }
@@ -49,16 +51,33 @@ morvek_ensure_venv() {
     "$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "numpy>=2" pytest mypy
 }
 
+# Runs `$1 -m pip <arguments>` to build the package, showing the compiler's progress (ninja's [n/N] lines)
+# and, when pip fails, the end of its output; the whole output goes to build/logs/pip.log.
+morvek_pip_build() {
+    local python="$1"
+    shift
+    local log="$MORVEK_ROOT/build/logs/pip.log"
+    mkdir -p "$(dirname "$log")"
+    local status=0
+    "$python" -m pip -v --disable-pip-version-check "$@" 2>&1 | tee "$log" |
+        sed -un 's/^ *\(\[[0-9]*\/[0-9]*\] \)/\1/p' || status=$?
+    if ((status)); then
+        tail -n 40 "$log" >&2
+        echo "pip failed (exit status $status); its full output is in $log" >&2
+        return "$status"
+    fi
+}
+
 # Builds and installs the package from the working tree into the virtual environment $1.
-# The build folder build/skbuild is kept between runs, so only changed files are recompiled. The Debian ninja is
+# The build folder build/scripts is kept between runs, so only changed files are recompiled; it is not the one
+# of a plain `pip install .` (build/pip), whose isolated toolchain would invalidate it. The Debian ninja is
 # preferred where it exists: some pip-installed ninja builds lose their dependency log between runs here, which
 # turns every install into a full rebuild.
 morvek_install_package() {
     local venv="$1"
-    local options=()
+    local options=(-Cbuild-dir=build/scripts/{wheel_tag})
     [ -x /usr/bin/ninja ] && options+=(-Ccmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja)
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-        "${options[@]}" "$MORVEK_ROOT"
+    morvek_pip_build "$venv/bin/python" install --no-build-isolation --no-deps "${options[@]}" "$MORVEK_ROOT"
 }
 
 # Configures and builds the engine and its tests into $1 (extra CMake arguments follow).
