@@ -59,7 +59,8 @@ morvek_pip_build() {
     local log="$MORVEK_ROOT/build/logs/pip.log"
     mkdir -p "$(dirname "$log")"
     local status=0
-    "$python" -m pip -v --disable-pip-version-check "$@" 2>&1 | tee "$log" |
+    CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$MORVEK_JOBS}" \
+        "$python" -m pip -v --disable-pip-version-check "$@" 2>&1 | tee "$log" |
         sed -un 's/^ *\(\[[0-9]*\/[0-9]*\] \)/\1/p' || status=$?
     if ((status)); then
         tail -n 40 "$log" >&2
