@@ -55,7 +55,8 @@ class Pose:
     @property
     def rotation_xyzw(self) -> tuple[float, float, float, float]:
         """Orientation of the frame, quaternion (x, y, z, w)."""
-    def __eq__(self, value: object, /) -> bool: ...
+    def __eq__(self, value: object, /) -> bool:
+        """Equal when every field is equal, numbers compared as IEEE values (0.0 equals -0.0, NaN equals nothing)."""
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
@@ -72,7 +73,8 @@ class Twist:
     @property
     def linear(self) -> tuple[float, float, float]:
         """Linear part (x, y, z)."""
-    def __eq__(self, value: object, /) -> bool: ...
+    def __eq__(self, value: object, /) -> bool:
+        """Equal when every field is equal, numbers compared as IEEE values (0.0 equals -0.0, NaN equals nothing)."""
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
@@ -97,7 +99,8 @@ class BaseState:
     @property
     def acceleration(self) -> Twist:
         """Classical acceleration of the base, world axes (rad/s², m/s²), a new `Twist` on every read."""
-    def __eq__(self, value: object, /) -> bool: ...
+    def __eq__(self, value: object, /) -> bool:
+        """Equal when every field is equal, numbers compared as IEEE values (0.0 equals -0.0, NaN equals nothing)."""
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
@@ -121,7 +124,8 @@ class Load:
     @property
     def force(self) -> tuple[float, float, float]:
         """Force, link axes, N."""
-    def __eq__(self, value: object, /) -> bool: ...
+    def __eq__(self, value: object, /) -> bool:
+        """Equal when every field is equal, numbers compared as IEEE values (0.0 equals -0.0, NaN equals nothing)."""
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
@@ -171,7 +175,8 @@ class IkOptions:
     @property
     def max_step_norm(self) -> float:
         """Largest norm of one step of the joint positions."""
-    def __eq__(self, value: object, /) -> bool: ...
+    def __eq__(self, value: object, /) -> bool:
+        """Equal when every field is equal, numbers compared as IEEE values (0.0 equals -0.0, NaN equals nothing)."""
     def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
@@ -187,7 +192,8 @@ class _RobotBase:
         """A new, empty load buffer for this robot's model."""
     def close(self) -> None:
         """Releases the robot's workspace; every later use but `close` raises `RuntimeError`."""
-    def __enter__(self) -> Self: ...
+    def __enter__(self) -> Self:
+        """The robot itself; leaving the `with` block closes it."""
     def __exit__(
         self,
         _exc_type: type[BaseException] | None,

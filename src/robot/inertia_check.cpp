@@ -32,7 +32,7 @@ template <std::size_t Capacity>
 class ExactSum {
 public:
     void add(Wide value) {
-        // Error-free: value + c == high + low exactly, with round-to-nearest arithmetic.
+        // Knuth's two-sum: value + components_[i] == high + low exactly, with round-to-nearest arithmetic.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < count_; ++i) {
             const Wide high = value + components_[i];
