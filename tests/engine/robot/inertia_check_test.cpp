@@ -99,5 +99,15 @@ TEST(InertiaCheck, PlaceholderInertiasLoad) {
     EXPECT_EQ(model.links[4].inertia_com, Mat3::Constant(1e-6));
 }
 
+// Beside them, an inertia with a true eigenvalue of -3.5e-8 is still refused, with the same message.
+TEST(InertiaCheck, IndefiniteInertiaIsRefusedWhenLoading) {
+    const auto result = test::try_load_text(
+        "<robot name='r'><link name='base'><inertial><mass value='1'/>"
+        "<inertia ixx='1e-6' ixy='1.035e-6' ixz='1e-6' iyy='1e-6' iyz='1e-6' izz='1e-6'/></inertial></link></robot>");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), ErrorKind::InvalidModel);
+    EXPECT_EQ(result.error().message(), "invalid robot model: link base inertia must be positive semi-definite");
+}
+
 }  // namespace
 }  // namespace morvek
