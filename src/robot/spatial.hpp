@@ -38,6 +38,15 @@ struct Quat {
     // R(q)^T v, the rotation by the conjugate.
     Vec3 inverse_rotate(const Vec3& v) const { return conjugate().rotate(v); }
 
+    // The matrix of rotate(): E + 2w [u]× + 2 [u]×[u]×; its transpose is the matrix of inverse_rotate().
+    Mat3 rotation_matrix() const {
+        Mat3 r;
+        r.col(0) = rotate(Vec3::UnitX());
+        r.col(1) = rotate(Vec3::UnitY());
+        r.col(2) = rotate(Vec3::UnitZ());
+        return r;
+    }
+
     // Rotation matrix in the four-square form.
     Mat3 matrix() const {
         Mat3 r;
