@@ -60,6 +60,7 @@ void build_bodies(RobotModel& model) {
         else
             model.bodies[placement.body].inertia += inertia.to_parent(placement.body_T_link);
     }
+    for (MovingBody& body : model.bodies) body.inertia_matrix = body.inertia.matrix();
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ struct MovingBody {
     int axis_index = -1;       // k when the axis is exactly ±e_k, else −1
     double axis_sign = 1.0;    // the sign of that axis
     SpatialInertia inertia;    // every link of the body, body frame
+    Mat6 inertia_matrix = Mat6::Zero();  // inertia.matrix()
 };
 
 // Where a link sits in its body.

@@ -71,6 +71,11 @@ struct JointTransform {
     }
 };
 
+// a_T_b * b_T_c == a_T_c.
+inline JointTransform operator*(const JointTransform& a, const JointTransform& b) {
+    return {a.rotation * b.rotation, a.rotation * b.translation + a.translation};
+}
+
 struct SpatialInertia {
     double mass = 0.0;
     Vec3 com = Vec3::Zero();           // centre of mass c
@@ -104,6 +109,8 @@ inline Mat3 point_mass_inertia(double mass, const Vec3& d) {
     return mass * m;
 }
 
+// With M = m₁ + m₂, the centre moves to (m₁ c₁ + m₂ c₂) / M and the two parallel-axis terms sum to
+// (m₁ m₂ / M) (|d|² E − d dᵀ) with d = c₁ − c₂.
 inline SpatialInertia& SpatialInertia::operator+=(const SpatialInertia& other) {
     // A massless side leaves the other's centre of mass exactly as it is.
     if (other.mass == 0.0) {
@@ -117,10 +124,10 @@ inline SpatialInertia& SpatialInertia::operator+=(const SpatialInertia& other) {
         return *this;
     }
     const double total = mass + other.mass;
-    const Vec3 centre = (mass * com + other.mass * other.com) / total;
-    inertia += other.inertia + point_mass_inertia(mass, com - centre) + point_mass_inertia(other.mass, other.com - centre);
+    const double inverse_total = 1.0 / total;
+    inertia += other.inertia + point_mass_inertia(mass * other.mass * inverse_total, com - other.com);
+    com = (mass * com + other.mass * other.com) * inverse_total;
     mass = total;
-    com = centre;
     return *this;
 }
 

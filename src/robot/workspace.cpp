@@ -37,6 +37,7 @@ Workspace allocate_workspace(std::uint64_t joint_count, std::uint64_t dof_count)
     ws.body_accelerations.assign(j, Motion{});
     ws.body_forces.assign(j, Force{});
     ws.body_composites.assign(j, SpatialInertia{});
+    ws.body_subspaces.assign(j, Motion{});
     return ws;
 }
 

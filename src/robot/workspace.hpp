@@ -45,6 +45,7 @@ struct Workspace {
     std::vector<Motion> body_accelerations;          // J
     std::vector<Force> body_forces;                  // J
     std::vector<SpatialInertia> body_composites;     // J
+    std::vector<Motion> body_subspaces;              // J: S of each moving body in base axes
 };
 
 // A fresh workspace: identity frames, everything else zero. Cannot fail.

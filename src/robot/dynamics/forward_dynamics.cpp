@@ -65,7 +65,7 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
     const Quat& R_b = base_pose.rotation;
     const Motion v_0{R_b.inverse_rotate(base_twist.angular), R_b.inverse_rotate(base_twist.linear)};
     const SpatialInertia& I_0 = model.bodies[0].inertia;
-    Mat6 IA_root = I_0.matrix();
+    Mat6 IA_root = model.bodies[0].inertia_matrix;
     Force pA_root = cross(v_0, I_0 * v_0) + *f_0;
 
     // Pass 1, root to leaves: velocities, velocity-product accelerations, rigid-body inertias and bias forces.
@@ -79,7 +79,7 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
         const SpatialInertia& I = body.inertia;
         ws.body_velocities[i - 1] = v;
         ws.aba_bias_accelerations[i - 1] = cross(v, v_J);
-        ws.aba_inertias[i - 1] = I.matrix();
+        ws.aba_inertias[i - 1] = body.inertia_matrix;
         ws.aba_bias_forces[i - 1] = cross(v, I * v) + ws.body_forces[i - 1];
     }
 
@@ -100,8 +100,10 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
         const std::uint64_t parent = body.parent;
         if (parent == 0 && !floating) continue;
         const Vec6 U_stacked = U.stacked();
-        const Mat6 Ia = IA - U_stacked * U_stacked.transpose() / D;
-        const Force pa = pA + Ia * ws.aba_bias_accelerations[i - 1] + Force{U.angular * (u / D), U.linear * (u / D)};
+        const double inverse_D = 1.0 / D;
+        const Mat6 Ia = IA - (U_stacked * U_stacked.transpose()) * inverse_D;
+        const double u_over_D = u * inverse_D;
+        const Force pa = pA + Ia * ws.aba_bias_accelerations[i - 1] + Force{U.angular * u_over_D, U.linear * u_over_D};
         const JointTransform& X = ws.body_transforms[i - 1];
         if (parent > 0) {
             ws.aba_inertias[parent - 1] += articulated_to_parent(X, Ia);

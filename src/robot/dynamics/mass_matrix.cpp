@@ -1,8 +1,8 @@
 // The composite-rigid-body algorithm as in R. Featherstone, "Rigid Body Dynamics Algorithms" (Springer, 2008),
-// section 6.2 and table 6.2, over the moving bodies. The symbols follow the book: X_i the transform from the
-// parent body λ(i) to body i, S_i the joint's motion subspace, IC_i the composite inertia of the subtree at
-// body i (held in centre-of-mass form), F = IC_i S_i carried to the root through the moving joints only, and
-// H_ij = S_jᵀ F for every ancestor j of i: the lower triangle, mirrored.
+// section 6.2 and table 6.2, over the moving bodies, with every body quantity expressed in base axes about the
+// base origin, so that no force is carried from joint to joint. The symbols follow the book: S_i the joint's
+// motion subspace, IC_i the composite inertia of the subtree at body i (held in centre-of-mass form), F_i =
+// IC_i S_i and H_ij = S_jᵀ F_i for every ancestor j of i: the lower triangle, mirrored.
 #include "robot/dynamics/mass_matrix.hpp"
 
 #include <algorithm>
@@ -23,36 +23,42 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     const bool floating = base_rotation != nullptr;
     const std::size_t offset = floating ? 6 : 0;
     const std::size_t rows = n + offset;
-    MORVEK_INVARIANT(ws.body_composites.size() >= n, "workspace smaller than the model");
+    MORVEK_INVARIANT(ws.body_composites.size() >= n && ws.body_subspaces.size() >= n,
+                     "workspace smaller than the model");
     auto H = [&](std::size_t row, std::size_t column, double value) {
         out[row + rows * column] = value;
         out[column + rows * row] = value;
     };
 
     std::fill(out.begin(), out.end(), 0.0);
-    compute_body_transforms(model, q, ws.body_transforms);
-    for (std::size_t i = 1; i <= n; ++i) ws.body_composites[i - 1] = model.bodies[i].inertia;
 
-    // Leaves to root: IC_λ(i) += X_iᵀ IC_i X_i.
+    // Root to leaves: base_T_body of every body (in place of its joint transform), its inertia and its motion
+    // subspace in base axes about the base origin.
+    std::span<JointTransform> base_T_body(ws.body_transforms);
+    compute_body_transforms(model, q, base_T_body);
+    for (std::size_t i = 1; i <= n; ++i) {
+        const MovingBody& body = model.bodies[i];
+        if (body.parent > 0) base_T_body[i - 1] = base_T_body[body.parent - 1] * base_T_body[i - 1];
+        const JointTransform& W = base_T_body[i - 1];
+        ws.body_composites[i - 1] = body.inertia.to_parent(W);
+        const Vec3 axis = W.rotation * body.axis;
+        ws.body_subspaces[i - 1] = body.kind == JointKind::Prismatic ? Motion{Vec3::Zero(), axis}
+                                                                     : Motion{axis, cross(W.translation, axis)};
+    }
+
+    // Leaves to root: IC_λ(i) += IC_i.
     SpatialInertia IC_0 = model.bodies[0].inertia;
     for (std::size_t i = n; i > 0; --i) {
         const std::uint64_t parent = model.bodies[i].parent;
         if (parent == 0 && !floating) continue;
-        const SpatialInertia moved = ws.body_composites[i - 1].to_parent(ws.body_transforms[i - 1]);
-        (parent == 0 ? IC_0 : ws.body_composites[parent - 1]) += moved;
+        (parent == 0 ? IC_0 : ws.body_composites[parent - 1]) += ws.body_composites[i - 1];
     }
 
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t column = i - 1 + offset;
-        Force F = ws.body_composites[i - 1] * along_joint(model.bodies[i], 1.0);
-        H(column, column, project_on_axis(model.bodies[i], F));
-        std::size_t j = i;
-        while (true) {
-            F = ws.body_transforms[j - 1].force_to_parent(F);
-            j = model.bodies[j].parent;
-            if (j == 0) break;
-            H(j - 1 + offset, column, project_on_axis(model.bodies[j], F));
-        }
+        const Force F = ws.body_composites[i - 1] * ws.body_subspaces[i - 1];
+        for (std::size_t j = i; j != 0; j = model.bodies[j].parent)
+            H(j - 1 + offset, column, dot(ws.body_subspaces[j - 1], F));
         if (floating) {
             const Vec3 torque = base_rotation->rotate(F.angular);
             const Vec3 force = base_rotation->rotate(F.linear);

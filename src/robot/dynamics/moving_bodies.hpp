@@ -11,33 +11,32 @@
 
 namespace morvek {
 
-// parent_T_child of body b's joint at coordinate θ: the fixed part, then the rotation about the axis or the
+// X = parent_T_child of body b's joint at coordinate θ: the fixed part, then the rotation about the axis or the
 // translation along it. An axis along a coordinate axis mixes two columns of the fixed rotation.
-inline JointTransform body_transform(const MovingBody& body, double theta) {
+inline void set_body_transform(const MovingBody& body, double theta, JointTransform& X) {
     const Mat3& T = body.tree.rotation;
-    if (body.kind == JointKind::Prismatic) return {T, body.tree.translation + T * (body.axis * theta)};
+    X.rotation = T;
+    X.translation = body.tree.translation;
+    if (body.kind == JointKind::Prismatic) {
+        X.translation += T * (body.axis * theta);
+        return;
+    }
     const double s = std::sin(theta);
     const double c = std::cos(theta);
-    JointTransform X{T, body.tree.translation};
+    const double sa = body.axis_sign * s;
     switch (body.axis_index) {
-        case 0: {
-            const double sa = body.axis_sign * s;
+        case 0:
             X.rotation.col(1) = T.col(1) * c + T.col(2) * sa;
             X.rotation.col(2) = T.col(2) * c - T.col(1) * sa;
             break;
-        }
-        case 1: {
-            const double sa = body.axis_sign * s;
+        case 1:
             X.rotation.col(2) = T.col(2) * c + T.col(0) * sa;
             X.rotation.col(0) = T.col(0) * c - T.col(2) * sa;
             break;
-        }
-        case 2: {
-            const double sa = body.axis_sign * s;
+        case 2:
             X.rotation.col(0) = T.col(0) * c + T.col(1) * sa;
             X.rotation.col(1) = T.col(1) * c - T.col(0) * sa;
             break;
-        }
         default: {
             // Rodrigues: cos θ E + sin θ [a]× + (1 − cos θ) a aᵀ.
             const Vec3& a = body.axis;
@@ -45,7 +44,6 @@ inline JointTransform body_transform(const MovingBody& body, double theta) {
             X.rotation = T * turn;
         }
     }
-    return X;
 }
 
 // X[b − 1] for every body b >= 1 at q (N entries). Every pass over the bodies starts here, so this is where
@@ -56,7 +54,7 @@ inline void compute_body_transforms(const RobotModel& model, std::span<const dou
                      "body transforms of a model without its bodies");
     for (std::size_t d = 0; d < dof_count; ++d) {
         MORVEK_INVARIANT(model.bodies[d + 1].parent <= d, "body parent after its child");
-        X[d] = body_transform(model.bodies[d + 1], q[d]);
+        set_body_transform(model.bodies[d + 1], q[d], X[d]);
     }
 }
 
