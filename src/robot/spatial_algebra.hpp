@@ -29,7 +29,9 @@ struct SpatialSix {
         linear += other.linear;
         return *this;
     }
-    friend SpatialSix operator+(SpatialSix a, const SpatialSix& b) { return a += b; }
+    friend SpatialSix operator+(const SpatialSix& a, const SpatialSix& b) {
+        return {a.angular + b.angular, a.linear + b.linear};
+    }
 };
 
 using Motion = SpatialSix<struct MotionTag>;

@@ -7,6 +7,7 @@
 
 #include "robot/errors.hpp"
 #include "robot/model.hpp"
+#include "robot/sin_cos.hpp"
 #include "robot/spatial_algebra.hpp"
 
 namespace morvek {
@@ -21,8 +22,9 @@ inline void set_body_transform(const MovingBody& body, double theta, JointTransf
         X.translation += T * (body.axis * theta);
         return;
     }
-    const double s = std::sin(theta);
-    const double c = std::cos(theta);
+    const SinCos sc = sin_cos(theta);
+    const double s = sc.sin;
+    const double c = sc.cos;
     const double sa = body.axis_sign * s;
     switch (body.axis_index) {
         case 0:
