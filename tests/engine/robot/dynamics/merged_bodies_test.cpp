@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <tuple>
 
 #include "robot/dynamics/dynamics_fixtures.hpp"
 #include "robot/dynamics/forward_dynamics.hpp"
@@ -33,39 +34,44 @@ constexpr const char* kFixedChainOffTheRoot = R"(<robot name="fixed_chain">
   <joint name="slide" type="prismatic"><parent link="tip"/><child link="slider"/><origin xyz="0 0 0.01" rpy="0 0 -0.6"/><axis xyz="0 1 0"/><limit lower="-1" upper="1" velocity="1"/></joint>
 </robot>)";
 
-// A load on any link, merged or not, adds J_kᵀ · load to the forces of both bases.
-TEST(MergedBodies, LoadsOnMergedLinksAddJacobianTransposeTimesLoad) {
+// A load on a link that a fixed joint holds is the same as that load moved rigidly onto the parent link:
+// f_p = R f, n_p = R n + t × R f with the joint's origin (R, t). Along the fixed chain this moves a load
+// link by link down to the body's first link, on both bases and in the static pass as well.
+TEST(MergedBodies, ALoadOnAMergedLinkActsAsTheSameLoadOnItsParent) {
     auto model = test::load_text(kFixedChainOffTheRoot);
     ASSERT_TRUE(model);
     ASSERT_EQ(model->dof_count(), 2u);
     RobotCore core = RobotCore::create(model);
     Random random(31);
     const std::size_t n = model->dof_count();
-    for (const bool floating : {false, true}) {
-        const BaseState base = random.base_state();
-        core.base_frame = base.frame;
-        const auto q = random.vector(n), qd = random.vector(n), qdd = random.vector(n);
-        const std::size_t size = n + (floating ? 6 : 0);
-        for (std::size_t link = 0; link < model->link_count(); ++link) {
-            const LoadRecord load{{model->model_id, link}, random.vec3(2.0), random.vec3(10.0)};
-            std::vector<double> loaded(size), free(size), loaded_gravity(size), free_gravity(size);
-            if (floating) {
-                ASSERT_TRUE(compute_inverse_dynamics_floating(core, base, q, qd, qdd, {&load, 1}, loaded).ok());
-                ASSERT_TRUE(compute_inverse_dynamics_floating(core, base, q, qd, qdd, {}, free).ok());
-                ASSERT_TRUE(compute_gravity_floating(core, base, q, {&load, 1}, loaded_gravity).ok());
-                ASSERT_TRUE(compute_gravity_floating(core, base, q, {}, free_gravity).ok());
-            } else {
-                ASSERT_TRUE(compute_inverse_dynamics_fixed(core, q, qd, qdd, {&load, 1}, loaded).ok());
-                ASSERT_TRUE(compute_inverse_dynamics_fixed(core, q, qd, qdd, {}, free).ok());
-                ASSERT_TRUE(compute_gravity_fixed(core, q, {&load, 1}, loaded_gravity).ok());
-                ASSERT_TRUE(compute_gravity_fixed(core, q, {}, free_gravity).ok());
+    const auto q = random.vector(n), qd = random.vector(n), qdd = random.vector(n);
+    const BaseState base = random.base_state();
+    core.base_frame = base.frame;
+    for (std::size_t joint = 0; joint < model->joint_count(); ++joint) {
+        const JointMotion& fixed = model->joint_motions[joint];
+        if (fixed.kind != JointKind::Fixed) continue;
+        const LoadRecord on_child{{model->model_id, joint + 1}, random.vec3(2.0), random.vec3(10.0)};
+        const Vec3 force = fixed.origin_rotation.rotate(on_child.force);
+        const LoadRecord on_parent{{model->model_id, model->joint_parent_link[joint]},
+                                   fixed.origin_rotation.rotate(on_child.torque) + cross(fixed.origin_translation, force),
+                                   force};
+        for (const bool floating : {false, true}) {
+            const std::size_t size = n + (floating ? 6 : 0);
+            std::vector<double> child(size), parent(size), child_gravity(size), parent_gravity(size);
+            for (const auto& [load, out, out_gravity] :
+                 {std::tuple{&on_child, &child, &child_gravity}, std::tuple{&on_parent, &parent, &parent_gravity}}) {
+                const std::span<const LoadRecord> loads(load, 1);
+                if (floating) {
+                    ASSERT_TRUE(compute_inverse_dynamics_floating(core, base, q, qd, qdd, loads, *out).ok());
+                    ASSERT_TRUE(compute_gravity_floating(core, base, q, loads, *out_gravity).ok());
+                } else {
+                    ASSERT_TRUE(compute_inverse_dynamics_fixed(core, q, qd, qdd, loads, *out).ok());
+                    ASSERT_TRUE(compute_gravity_fixed(core, q, loads, *out_gravity).ok());
+                }
             }
-            const Eigen::MatrixXd jacobian = test::finite_difference_jacobian(*model, base.frame, q, link, floating);
-            const Eigen::VectorXd expected = jacobian.transpose() * load.wrench().stacked();
-            EXPECT_TRUE(test::all_near(test::subtract(loaded, free), expected, 1e-7, 1e-7))
-                << "link " << link << (floating ? " floating" : " fixed");
-            EXPECT_TRUE(test::all_near(test::subtract(loaded_gravity, free_gravity), expected, 1e-7, 1e-7))
-                << "link " << link << (floating ? " floating" : " fixed");
+            EXPECT_TRUE(test::all_near(child, parent, 1e-12, 1e-12)) << "joint " << joint << " floating " << floating;
+            EXPECT_TRUE(test::all_near(child_gravity, parent_gravity, 1e-12, 1e-12))
+                << "joint " << joint << " floating " << floating;
         }
     }
 }
