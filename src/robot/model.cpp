@@ -34,13 +34,8 @@ void build_bodies(RobotModel& model) {
             body.tree = {in_parent_body.rotation.rotation_matrix(), in_parent_body.translation};
             body.axis = joint.axis;
             body.kind = joint.kind;
-            for (int k = 0; k < 3; ++k) {
-                if (std::fabs(joint.axis[k]) == 1.0 && joint.axis[(k + 1) % 3] == 0.0 &&
-                    joint.axis[(k + 2) % 3] == 0.0) {
-                    body.axis_index = k;
-                    body.axis_sign = joint.axis[k];
-                }
-            }
+            body.axis_index = joint.axis_index;
+            body.axis_sign = joint.axis_sign;
             model.link_placements[link].body = *dof + 1;
         } else {
             body_T_link[link] = in_parent_body;
@@ -114,7 +109,15 @@ Result<std::shared_ptr<const RobotModel>> build_model_from_urdf_text(std::string
     model->joint_dof.reserve(model->joints.size());
     for (std::size_t j = 0; j < model->joints.size(); ++j) {
         const Joint& joint = model->joints[j];
-        model->joint_motions.push_back({joint.origin_rotation, joint.origin_translation, joint.axis, joint.kind});
+        JointMotion& motion =
+            model->joint_motions.emplace_back(joint.origin_rotation, joint.origin_translation, joint.axis, joint.kind);
+        for (int k = 0; k < 3; ++k) {
+            if (joint.kind != JointKind::Fixed && std::fabs(joint.axis[k]) == 1.0 && joint.axis[(k + 1) % 3] == 0.0 &&
+                joint.axis[(k + 2) % 3] == 0.0) {
+                motion.axis_index = k;
+                motion.axis_sign = joint.axis[k];
+            }
+        }
         if (joint.kind == JointKind::Fixed) {
             model->joint_dof.emplace_back(std::nullopt);
         } else {

@@ -27,6 +27,8 @@ struct JointMotion {
     Vec3 origin_translation = Vec3::Zero();
     Vec3 axis = Vec3::UnitX();
     JointKind kind = JointKind::Fixed;
+    int axis_index = -1;     // k when the axis is exactly ±e_k, else −1
+    double axis_sign = 1.0;  // the sign of that axis
 };
 
 struct Joint {
@@ -66,8 +68,8 @@ struct MovingBody {
     JointTransform tree;       // the body's frame in its parent body's frame at joint coordinate 0
     Vec3 axis = Vec3::UnitX(); // joint axis, body axes
     JointKind kind = JointKind::Fixed;
-    int axis_index = -1;       // k when the axis is exactly ±e_k, else −1
-    double axis_sign = 1.0;    // the sign of that axis
+    int axis_index = -1;       // as in JointMotion
+    double axis_sign = 1.0;
     SpatialInertia inertia;    // every link of the body, body frame
     Mat6 inertia_matrix = Mat6::Zero();  // inertia.matrix()
 };
