@@ -39,7 +39,7 @@ inline double cos_kernel(double z) {
 
 }  // namespace sin_cos_detail
 
-inline SinCos sin_cos(double x) {
+[[gnu::always_inline]] inline SinCos sin_cos(double x) {
     const double magnitude = std::fabs(x);
     if (!(magnitude < 1e5)) return {std::sin(x), std::cos(x)};
     // Below 2⁻²⁷, x³/6 is under half an ulp of x: sin x rounds to x (zeros keep their sign), cos x to 1.
@@ -47,7 +47,9 @@ inline SinCos sin_cos(double x) {
     constexpr double two_over_pi = 6.36619772367581382433e-01;
     constexpr double half_pi_high = 1.57079632673412561417e+00;  // 33 significant bits
     constexpr double half_pi_low = 6.07710050650619224932e-11;
-    const double n = std::nearbyint(x * two_over_pi);
+    // Adding and taking away 1.5 · 2⁵² rounds to the nearest integer (ties to even) for |x| well below 2⁵¹.
+    constexpr double round_shift = 0x1.8p52;
+    const double n = (x * two_over_pi + round_shift) - round_shift;
     const double y = n == 0.0 ? x : (x - n * half_pi_high) - n * half_pi_low;
     const double z = y * y;
     const double s = sin_cos_detail::sin_kernel(y, z);

@@ -14,7 +14,7 @@ namespace morvek {
 
 // X = parent_T_child of body b's joint at coordinate θ: the fixed part, then the rotation about the axis or the
 // translation along it. An axis along a coordinate axis mixes two columns of the fixed rotation.
-inline void set_body_transform(const MovingBody& body, double theta, JointTransform& X) {
+[[gnu::always_inline]] inline void set_body_transform(const MovingBody& body, double theta, JointTransform& X) {
     const Mat3& T = body.tree.rotation;
     X.rotation = T;
     X.translation = body.tree.translation;

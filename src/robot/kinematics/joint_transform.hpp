@@ -16,7 +16,7 @@ namespace morvek {
 
 // parent_T_child of one joint at coordinate θ. Cannot fail. For an axis ±e_k the motion quaternion has one
 // non-zero vector component and the product with the origin keeps only the terms that it reaches.
-inline Isometry joint_transform(const JointMotion& joint, double theta) {
+[[gnu::always_inline]] inline Isometry joint_transform(const JointMotion& joint, double theta) {
     switch (joint.kind) {
         case JointKind::Revolute: {
             const SinCos half = sin_cos(theta * 0.5);
