@@ -101,14 +101,20 @@ struct SpatialInertia {
     Mat6 matrix() const;
 };
 
-// m (|d|² E − d dᵀ) = −m [d]×[d]×, each entry a sum of products of distinct components.
-inline Mat3 point_mass_inertia(double mass, const Vec3& d) {
+// target += m (|d|² E − d dᵀ) = −m [d]×[d]×, each entry a sum of products of distinct components, added entry
+// by entry.
+inline void add_point_mass_inertia(Mat3& target, double mass, const Vec3& d) {
     const double xx = d.x() * d.x(), yy = d.y() * d.y(), zz = d.z() * d.z();
-    Mat3 m;
-    m << yy + zz, -d.x() * d.y(), -d.x() * d.z(),  //
-        -d.x() * d.y(), xx + zz, -d.y() * d.z(),   //
-        -d.x() * d.z(), -d.y() * d.z(), xx + yy;
-    return mass * m;
+    const double xy = mass * (d.x() * d.y()), xz = mass * (d.x() * d.z()), yz = mass * (d.y() * d.z());
+    target(0, 0) += mass * (yy + zz);
+    target(1, 1) += mass * (xx + zz);
+    target(2, 2) += mass * (xx + yy);
+    target(0, 1) -= xy;
+    target(1, 0) -= xy;
+    target(0, 2) -= xz;
+    target(2, 0) -= xz;
+    target(1, 2) -= yz;
+    target(2, 1) -= yz;
 }
 
 // With M = m₁ + m₂, the centre moves to (m₁ c₁ + m₂ c₂) / M and the two parallel-axis terms sum to
@@ -127,7 +133,8 @@ inline SpatialInertia& SpatialInertia::operator+=(const SpatialInertia& other) {
     }
     const double total = mass + other.mass;
     const double inverse_total = 1.0 / total;
-    inertia += other.inertia + point_mass_inertia(mass * other.mass * inverse_total, com - other.com);
+    inertia += other.inertia;
+    add_point_mass_inertia(inertia, mass * other.mass * inverse_total, com - other.com);
     com = (mass * com + other.mass * other.com) * inverse_total;
     mass = total;
     return *this;
@@ -136,7 +143,9 @@ inline SpatialInertia& SpatialInertia::operator+=(const SpatialInertia& other) {
 inline Mat6 SpatialInertia::matrix() const {
     const Mat3 h = mass * skew(com);
     Mat6 m;
-    m.topLeftCorner<3, 3>() = inertia + point_mass_inertia(mass, com);
+    Mat3 about_origin = inertia;
+    add_point_mass_inertia(about_origin, mass, com);
+    m.topLeftCorner<3, 3>() = about_origin;
     m.topRightCorner<3, 3>() = h;
     m.bottomLeftCorner<3, 3>() = h.transpose();
     m.bottomRightCorner<3, 3>() = mass * Mat3::Identity();
