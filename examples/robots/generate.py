@@ -230,6 +230,14 @@ def frame_link(name, mass=0.0, size=(0.02, 0.02, 0.02)):
     return Link(name, mass, (0.0, 0.0, 0.0), box_inertia(mass, size))
 
 
+def add_revolute_chain(links, joints, parent, chain, effort, velocity):
+    """Appends a serial chain of revolute joints from `parent`: (joint, child, xyz, axis, (lower, upper), link)."""
+    for name, child, xyz, axis, (lower, upper), link in chain:
+        links.append(link)
+        joints.append(joint_xml(name, "revolute", parent, child, xyz, axis=axis, limit=(lower, upper, effort, velocity)))
+        parent = child
+
+
 def humanoid():
     """A floating pelvis with a two-joint waist, a two-joint neck, two seven-joint arms with a sliding
     gripper finger each and two six-joint legs (32 joints), carrying 27 fixed sensor and reference frames:
@@ -288,12 +296,7 @@ def humanoid():
              Link(f"{side}_hand", 0.5, (0.0, 0.0, -0.05), box_inertia(0.5, (0.05, 0.09, 0.10)),
                   geometry=('<box size="0.05 0.09 0.1"/>', (0.0, 0.0, -0.05), (0.0, 0.0, 0.0), "grey"))),
         ]
-        parent = "torso"
-        for name, child, xyz, axis, (lower, upper), link in arm:
-            links.append(link)
-            joints.append(joint_xml(name, "revolute", parent, child, xyz, axis=axis,
-                                    limit=(lower, upper, 60.0, 6.0)))
-            parent = child
+        add_revolute_chain(links, joints, "torso", arm, 60.0, 6.0)
         finger = Link(f"{side}_finger", 0.08, (0.0, 0.0, -0.03), box_inertia(0.08, (0.01, 0.02, 0.06)))
         links.append(finger)
         joints.append(joint_xml(f"{s}_gripper", "prismatic", f"{side}_hand", finger.name, (0.0, 0.0, -0.10),
@@ -319,12 +322,7 @@ def humanoid():
              Link(f"{side}_foot", 1.1, (0.03, 0.0, -0.05), box_inertia(1.1, (0.24, 0.10, 0.04)),
                   geometry=('<box size="0.24 0.1 0.04"/>', (0.03, 0.0, -0.05), (0.0, 0.0, 0.0), "grey"))),
         ]
-        parent = "pelvis"
-        for name, child, xyz, axis, (lower, upper), link in leg:
-            links.append(link)
-            joints.append(joint_xml(name, "revolute", parent, child, xyz, axis=axis,
-                                    limit=(lower, upper, 200.0, 8.0)))
-            parent = child
+        add_revolute_chain(links, joints, "pelvis", leg, 200.0, 8.0)
         frames += [
             (f"{side}_ankle_ft", f"{side}_ankle", (0.0, 0.0, -0.02), (0.0, 0.0, 0.0), 0.2),
             (f"{side}_sole", f"{side}_foot", (0.03, 0.0, -0.07), (0.0, 0.0, 0.0), 0.0),

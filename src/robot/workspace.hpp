@@ -19,6 +19,9 @@ namespace morvek {
 struct Workspace {
     std::vector<Isometry> frames;                    // J, identity at creation
     std::vector<Vec3> angular_velocities;            // J
+    // Not used by any computation since the dynamics passes work on moving bodies; still sized and zeroed
+    // like the others: angular_accelerations, origin_accelerations, link_accelerations, the composite_*
+    // arrays, aba_velocities and aba_accelerations.
     std::vector<Vec3> angular_accelerations;         // J
     std::vector<Vec3> origin_accelerations;          // J
     std::vector<Vec3> link_accelerations;            // J
