@@ -3,8 +3,8 @@
 //
 //   morvek_bench [--json] [--fixed PATH]... [--floating PATH]...
 //
-// Without robot arguments it runs the bundled arm as a fixed-base robot and the bundled quadruped as a
-// floating-base one. Each robot is loaded once; a set of random states is drawn once and the calls cycle
+// Without robot arguments it runs the bundled arm as a fixed-base robot and the bundled quadruped and humanoid
+// as floating-base ones. Each robot is loaded once; a set of random states is drawn once and the calls cycle
 // through it. A computation is timed in batches long enough for the clock (about a millisecond), the batch
 // repeated; the median per-call time is reported. --json prints one JSON object per line instead of a table.
 #include <algorithm>
@@ -280,7 +280,8 @@ int main(int argc, char** argv) {
     }
     if (robots.empty()) {
         robots = {{std::string(MORVEK_ROBOTS_DIR) + "/arm7.urdf", false},
-                  {std::string(MORVEK_ROBOTS_DIR) + "/quadruped.urdf", true}};
+                  {std::string(MORVEK_ROBOTS_DIR) + "/quadruped.urdf", true},
+                  {std::string(MORVEK_ROBOTS_DIR) + "/humanoid.urdf", true}};
     }
 
     if (!json) std::printf("%-12s %-9s %-32s %14s %10s\n", "robot", "base", "method", "median [ns]", "batch");

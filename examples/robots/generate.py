@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the two bundled robots, arm7.urdf and quadruped.urdf, next to this script.
+"""Writes the bundled robots, arm7.urdf, quadruped.urdf and humanoid.urdf, next to this script.
 
 Every mass property is computed from the solid shape that stands for the link (a cylinder, a box or a
 sphere of uniform density), so centres of mass and inertias agree with the geometry. Run it again after
@@ -223,9 +223,125 @@ def quadruped():
     return "\n".join(parts) + "\n"
 
 
+def frame_link(name, mass=0.0, size=(0.02, 0.02, 0.02)):
+    """A sensor or a reference frame: a small box, or no inertia at all when it weighs nothing."""
+    if mass == 0.0:
+        return Link(name, 0.0, (0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
+    return Link(name, mass, (0.0, 0.0, 0.0), box_inertia(mass, size))
+
+
+def add_revolute_chain(links, joints, parent, chain, effort, velocity):
+    """Appends a serial chain of revolute joints from `parent`: (joint, child, xyz, axis, (lower, upper), link)."""
+    for name, child, xyz, axis, (lower, upper), link in chain:
+        links.append(link)
+        joints.append(joint_xml(name, "revolute", parent, child, xyz, axis=axis, limit=(lower, upper, effort, velocity)))
+        parent = child
+
+
+def humanoid():
+    """A floating pelvis with a two-joint waist, a two-joint neck, two seven-joint arms with a sliding
+    gripper finger each and two six-joint legs (32 joints), carrying 27 fixed sensor and reference frames:
+    IMUs, cameras and their optical frames, a lidar, force-torque sensors, palms, tool frames, soles, toes,
+    heels and markers."""
+    links = [
+        Link("pelvis", 8.0, (0.0, 0.0, 0.02), box_inertia(8.0, (0.20, 0.30, 0.14)),
+             geometry=('<box size="0.2 0.3 0.14"/>', (0.0, 0.0, 0.02), (0.0, 0.0, 0.0), "grey")),
+        cylinder_link("waist", 1.2, 0.06, 0.08, "z", (0.0, 0.0, 0.04), "black"),
+        Link("torso", 14.0, (0.0, 0.0, 0.20), box_inertia(14.0, (0.24, 0.36, 0.40)),
+             geometry=('<box size="0.24 0.36 0.4"/>', (0.0, 0.0, 0.20), (0.0, 0.0, 0.0), "orange")),
+        cylinder_link("neck", 0.5, 0.03, 0.08, "z", (0.0, 0.0, 0.04), "black"),
+        Link("head", 2.5, (0.02, 0.0, 0.08), sphere_inertia(2.5, 0.11),
+             geometry=('<sphere radius="0.11"/>', (0.02, 0.0, 0.08), (0.0, 0.0, 0.0), "grey")),
+    ]
+    joints = [
+        joint_xml("waist_yaw", "revolute", "pelvis", "waist", (0.0, 0.0, 0.09), axis=(0.0, 0.0, 1.0),
+                  limit=(-1.0, 1.0, 150.0, 4.0)),
+        joint_xml("waist_pitch", "revolute", "waist", "torso", (0.0, 0.0, 0.08), axis=(0.0, 1.0, 0.0),
+                  limit=(-0.5, 1.2, 150.0, 4.0)),
+        joint_xml("neck_yaw", "revolute", "torso", "neck", (0.0, 0.0, 0.42), axis=(0.0, 0.0, 1.0),
+                  limit=(-1.5, 1.5, 20.0, 5.0)),
+        joint_xml("neck_pitch", "revolute", "neck", "head", (0.0, 0.0, 0.08), axis=(0.0, 1.0, 0.0),
+                  limit=(-0.8, 0.8, 20.0, 5.0)),
+    ]
+    # (name, parent, xyz, rpy, mass)
+    frames = [
+        ("pelvis_imu", "pelvis", (0.0, 0.0, 0.05), (0.0, 0.0, 0.0), 0.03),
+        ("torso_imu", "torso", (-0.05, 0.0, 0.25), (0.0, 0.0, 0.0), 0.03),
+        ("backpack", "torso", (-0.16, 0.0, 0.22), (0.0, 0.0, 0.0), 3.0),
+        ("chest_camera", "torso", (0.13, 0.0, 0.30), (0.0, 0.35, 0.0), 0.15),
+        ("head_imu", "head", (0.0, 0.0, 0.05), (0.0, 0.0, 0.0), 0.02),
+        ("head_lidar", "head", (0.04, 0.0, 0.19), (0.0, 0.0, 0.0), 0.4),
+        ("camera_left", "head", (0.10, 0.035, 0.09), (0.0, 0.0, 0.0), 0.05),
+        ("camera_left_optical", "camera_left", (0.0, 0.0, 0.0), (-HALF_PI, 0.0, -HALF_PI), 0.0),
+        ("camera_right", "head", (0.10, -0.035, 0.09), (0.0, 0.0, 0.0), 0.05),
+        ("camera_right_optical", "camera_right", (0.0, 0.0, 0.0), (-HALF_PI, 0.0, -HALF_PI), 0.0),
+        ("chest_marker", "torso", (0.12, 0.1, 0.38), (0.0, 0.0, 0.0), 0.0),
+    ]
+    for side, sign in (("left", 1.0), ("right", -1.0)):
+        s = side[0]
+        arm = [
+            (f"{s}_shoulder_pitch", f"{side}_shoulder", (0.0, sign * 0.21, 0.36), (0.0, 1.0, 0.0), (-3.0, 1.5),
+             cylinder_link(f"{side}_shoulder", 1.0, 0.05, 0.08, "y", (0.0, sign * 0.04, 0.0), "black")),
+            (f"{s}_shoulder_roll", f"{side}_upper_arm_roll", (0.0, sign * 0.08, 0.0), (1.0, 0.0, 0.0), (-1.5, 1.5),
+             cylinder_link(f"{side}_upper_arm_roll", 0.6, 0.045, 0.06, "x", (0.0, 0.0, -0.02), "black")),
+            (f"{s}_shoulder_yaw", f"{side}_upper_arm", (0.0, 0.0, -0.04), (0.0, 0.0, 1.0), (-2.5, 2.5),
+             cylinder_link(f"{side}_upper_arm", 1.8, 0.045, 0.24, "z", (0.0, 0.0, -0.12), "orange")),
+            (f"{s}_elbow", f"{side}_forearm", (0.0, 0.0, -0.26), (0.0, 1.0, 0.0), (-2.4, 0.0),
+             cylinder_link(f"{side}_forearm", 1.2, 0.04, 0.22, "z", (0.01, 0.0, -0.11), "orange", (0.0, 0.05, 0.0))),
+            (f"{s}_wrist_yaw", f"{side}_wrist_1", (0.0, 0.0, -0.23), (0.0, 0.0, 1.0), (-2.8, 2.8),
+             cylinder_link(f"{side}_wrist_1", 0.3, 0.035, 0.04, "z", (0.0, 0.0, -0.02), "black")),
+            (f"{s}_wrist_pitch", f"{side}_wrist_2", (0.0, 0.0, -0.04), (0.0, 1.0, 0.0), (-1.2, 1.2),
+             cylinder_link(f"{side}_wrist_2", 0.25, 0.03, 0.04, "y", (0.0, 0.0, 0.0), "black")),
+            (f"{s}_wrist_roll", f"{side}_hand", (0.0, 0.0, -0.04), (1.0, 0.0, 0.0), (-1.2, 1.2),
+             Link(f"{side}_hand", 0.5, (0.0, 0.0, -0.05), box_inertia(0.5, (0.05, 0.09, 0.10)),
+                  geometry=('<box size="0.05 0.09 0.1"/>', (0.0, 0.0, -0.05), (0.0, 0.0, 0.0), "grey"))),
+        ]
+        add_revolute_chain(links, joints, "torso", arm, 60.0, 6.0)
+        finger = Link(f"{side}_finger", 0.08, (0.0, 0.0, -0.03), box_inertia(0.08, (0.01, 0.02, 0.06)))
+        links.append(finger)
+        joints.append(joint_xml(f"{s}_gripper", "prismatic", f"{side}_hand", finger.name, (0.0, 0.0, -0.10),
+                                axis=(0.0, sign * 1.0, 0.0), limit=(0.0, 0.04, 40.0, 0.2)))
+        frames += [
+            (f"{side}_wrist_ft", f"{side}_wrist_2", (0.0, 0.0, -0.03), (0.0, 0.0, 0.0), 0.1),
+            (f"{side}_palm", f"{side}_hand", (0.0, 0.0, -0.08), (0.0, 0.0, 0.0), 0.0),
+            (f"{side}_tool", f"{side}_palm", (0.0, 0.0, -0.04), (math.pi, 0.0, 0.0), 0.0),
+            (f"{side}_elbow_marker", f"{side}_forearm", (0.04, 0.0, -0.02), (0.0, 0.0, 0.0), 0.0),
+        ]
+        leg = [
+            (f"{s}_hip_yaw", f"{side}_hip_1", (0.0, sign * 0.10, -0.06), (0.0, 0.0, 1.0), (-0.8, 0.8),
+             cylinder_link(f"{side}_hip_1", 1.0, 0.05, 0.06, "z", (0.0, 0.0, -0.03), "black")),
+            (f"{s}_hip_roll", f"{side}_hip_2", (0.0, 0.0, -0.06), (1.0, 0.0, 0.0), (-0.6, 0.6),
+             cylinder_link(f"{side}_hip_2", 1.2, 0.05, 0.08, "x", (0.0, 0.0, 0.0), "black")),
+            (f"{s}_hip_pitch", f"{side}_thigh", (0.0, 0.0, 0.0), (0.0, 1.0, 0.0), (-2.0, 0.8),
+             cylinder_link(f"{side}_thigh", 4.5, 0.07, 0.38, "z", (0.0, sign * 0.01, -0.19), "orange")),
+            (f"{s}_knee", f"{side}_shin", (0.0, 0.0, -0.40), (0.0, 1.0, 0.0), (0.0, 2.4),
+             cylinder_link(f"{side}_shin", 3.0, 0.05, 0.38, "z", (0.0, 0.0, -0.19), "orange")),
+            (f"{s}_ankle_pitch", f"{side}_ankle", (0.0, 0.0, -0.40), (0.0, 1.0, 0.0), (-1.0, 1.0),
+             cylinder_link(f"{side}_ankle", 0.4, 0.03, 0.05, "y", (0.0, 0.0, 0.0), "black")),
+            (f"{s}_ankle_roll", f"{side}_foot", (0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (-0.5, 0.5),
+             Link(f"{side}_foot", 1.1, (0.03, 0.0, -0.05), box_inertia(1.1, (0.24, 0.10, 0.04)),
+                  geometry=('<box size="0.24 0.1 0.04"/>', (0.03, 0.0, -0.05), (0.0, 0.0, 0.0), "grey"))),
+        ]
+        add_revolute_chain(links, joints, "pelvis", leg, 200.0, 8.0)
+        frames += [
+            (f"{side}_ankle_ft", f"{side}_ankle", (0.0, 0.0, -0.02), (0.0, 0.0, 0.0), 0.2),
+            (f"{side}_sole", f"{side}_foot", (0.03, 0.0, -0.07), (0.0, 0.0, 0.0), 0.0),
+            (f"{side}_toe", f"{side}_sole", (0.12, 0.0, 0.0), (0.0, 0.0, 0.0), 0.0),
+            (f"{side}_heel", f"{side}_sole", (-0.09, 0.0, 0.0), (0.0, 0.0, 0.0), 0.0),
+        ]
+    for name, parent, xyz, rpy, mass in frames:
+        links.append(frame_link(name, mass))
+        joints.append(joint_xml(f"{name}_joint", "fixed", parent, name, xyz, rpy))
+    parts = ['<?xml version="1.0"?>', '<robot name="humanoid">', MATERIALS]
+    parts += [link.xml() for link in links]
+    parts += joints
+    parts.append("</robot>")
+    return "\n".join(parts) + "\n"
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    for name, text in (("arm7.urdf", arm7()), ("quadruped.urdf", quadruped())):
+    for name, text in (("arm7.urdf", arm7()), ("quadruped.urdf", quadruped()), ("humanoid.urdf", humanoid())):
         with open(os.path.join(here, name), "w", encoding="utf-8") as f:
             f.write(text)
 

@@ -1,5 +1,6 @@
 #include "robot/model.hpp"
 
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,48 @@ namespace {
 
 // Process-wide; only successful loads draw from it, so the first one gets 1.
 std::atomic<std::uint64_t> model_id_counter{1};
+
+// Bodies, link placements and merged inertias from the joints and links (see MovingBody).
+void build_bodies(RobotModel& model) {
+    const std::size_t link_count = model.links.size();
+    std::vector<Isometry> body_T_link(link_count, Isometry::identity());
+    model.link_placements.assign(link_count, LinkPlacement{});
+    model.bodies.assign(model.dof_joints.size() + 1, MovingBody{});
+    for (std::size_t j = 0; j < model.joints.size(); ++j) {
+        const JointMotion& joint = model.joint_motions[j];
+        const std::uint64_t parent = model.joint_parent_link[j];
+        const std::size_t link = j + 1;
+        const Isometry origin{joint.origin_rotation, joint.origin_translation};
+        const Isometry in_parent_body = body_T_link[parent] * origin;
+        if (const auto& dof = model.joint_dof[j]) {
+            MovingBody& body = model.bodies[*dof + 1];
+            body.parent = model.link_placements[parent].body;
+            body.tree = {in_parent_body.rotation.rotation_matrix(), in_parent_body.translation};
+            body.axis = joint.axis;
+            body.kind = joint.kind;
+            body.axis_index = joint.axis_index;
+            body.axis_sign = joint.axis_sign;
+            model.link_placements[link].body = *dof + 1;
+        } else {
+            body_T_link[link] = in_parent_body;
+            model.link_placements[link] = {model.link_placements[parent].body,
+                                           {in_parent_body.rotation.rotation_matrix(), in_parent_body.translation}};
+            model.merged_links.push_back(link);
+        }
+    }
+    // Links in tree order, so each body starts from its own first link, copied as it is.
+    for (std::size_t link = 0; link < link_count; ++link) {
+        const LinkInertia& own = model.link_inertias[link];
+        const LinkPlacement& placement = model.link_placements[link];
+        const SpatialInertia inertia{own.mass, own.com, own.inertia_com};
+        const bool first = link == 0 || model.joint_dof[link - 1].has_value();
+        if (first)
+            model.bodies[placement.body].inertia = inertia;
+        else
+            model.bodies[placement.body].inertia += inertia.to_parent(placement.body_T_link);
+    }
+    for (MovingBody& body : model.bodies) body.inertia_matrix = body.inertia.matrix();
+}
 
 }  // namespace
 
@@ -66,7 +109,15 @@ Result<std::shared_ptr<const RobotModel>> build_model_from_urdf_text(std::string
     model->joint_dof.reserve(model->joints.size());
     for (std::size_t j = 0; j < model->joints.size(); ++j) {
         const Joint& joint = model->joints[j];
-        model->joint_motions.push_back({joint.origin_rotation, joint.origin_translation, joint.axis, joint.kind});
+        JointMotion& motion =
+            model->joint_motions.emplace_back(joint.origin_rotation, joint.origin_translation, joint.axis, joint.kind);
+        for (int k = 0; k < 3; ++k) {
+            if (joint.kind != JointKind::Fixed && std::fabs(joint.axis[k]) == 1.0 && joint.axis[(k + 1) % 3] == 0.0 &&
+                joint.axis[(k + 2) % 3] == 0.0) {
+                motion.axis_index = k;
+                motion.axis_sign = joint.axis[k];
+            }
+        }
         if (joint.kind == JointKind::Fixed) {
             model->joint_dof.emplace_back(std::nullopt);
         } else {
@@ -79,6 +130,7 @@ Result<std::shared_ptr<const RobotModel>> build_model_from_urdf_text(std::string
         model->link_inertias.push_back(
             {link.mass, link.com, link.inertia_com, link.first_moment, link.inertia_origin});
     }
+    build_bodies(*model);
     return std::shared_ptr<const RobotModel>(std::move(model));
 }
 

@@ -14,6 +14,7 @@
 
 #include "robot/errors.hpp"
 #include "robot/spatial.hpp"
+#include "robot/spatial_algebra.hpp"
 
 namespace morvek {
 
@@ -26,6 +27,8 @@ struct JointMotion {
     Vec3 origin_translation = Vec3::Zero();
     Vec3 axis = Vec3::UnitX();
     JointKind kind = JointKind::Fixed;
+    int axis_index = -1;     // k when the axis is exactly ±e_k, else −1
+    double axis_sign = 1.0;  // the sign of that axis
 };
 
 struct Joint {
@@ -57,6 +60,26 @@ struct Link {
     Mat3 inertia_origin = Mat3::Zero();
 };
 
+// Links joined by fixed joints move as one rigid body, so the dynamics passes visit movable joints only.
+// Body 0 is the root link with every link fixed to it; body b >= 1 is the child link of DOF b − 1's joint with
+// every link fixed to it. A body's frame is the frame of that first link.
+struct MovingBody {
+    std::uint64_t parent = 0;  // parent body, below b (none for body 0)
+    JointTransform tree;       // the body's frame in its parent body's frame at joint coordinate 0
+    Vec3 axis = Vec3::UnitX(); // joint axis, body axes
+    JointKind kind = JointKind::Fixed;
+    int axis_index = -1;       // as in JointMotion
+    double axis_sign = 1.0;
+    SpatialInertia inertia;    // every link of the body, body frame
+    Mat6 inertia_matrix = Mat6::Zero();  // inertia.matrix()
+};
+
+// Where a link sits in its body.
+struct LinkPlacement {
+    std::uint64_t body = 0;
+    JointTransform body_T_link;  // identity for the first link of a body
+};
+
 // Names one link of one loaded model.
 struct LinkId {
     std::uint64_t model_id = 0;
@@ -73,6 +96,9 @@ struct RobotModel {
     std::vector<std::uint64_t> dof_joints;             // N: joint index of DOF d
     std::vector<std::optional<std::uint64_t>> joint_dof;  // J: DOF of joint j, none when fixed
     std::vector<std::uint64_t> joint_parent_link;      // J: parent link of joint j
+    std::vector<MovingBody> bodies;                    // N + 1
+    std::vector<LinkPlacement> link_placements;        // L
+    std::vector<std::uint64_t> merged_links;           // links after link 0 that a fixed joint joins to a body
     std::uint64_t model_id = 0;
 
     std::size_t joint_count() const { return joints.size(); }

@@ -30,13 +30,27 @@ struct Quat {
     Quat conjugate() const { return {-x, -y, -z, w}; }
 
     // R(q) v = v + w s + u × s with u = (x, y, z) and s = 2 (u × v).
+    // Written out per component, in the order of the vector form, so that no partial vector is stored and
+    // read back whole.
     Vec3 rotate(const Vec3& v) const {
-        const Vec3 u = vec();
-        const Vec3 s = 2.0 * cross(u, v);
-        return v + w * s + cross(u, s);
+        const double vx = v.x(), vy = v.y(), vz = v.z();
+        const double sx = 2.0 * (y * vz - z * vy);
+        const double sy = 2.0 * (z * vx - x * vz);
+        const double sz = 2.0 * (x * vy - y * vx);
+        return Vec3((vx + w * sx) + (y * sz - z * sy), (vy + w * sy) + (z * sx - x * sz),
+                    (vz + w * sz) + (x * sy - y * sx));
     }
     // R(q)^T v, the rotation by the conjugate.
     Vec3 inverse_rotate(const Vec3& v) const { return conjugate().rotate(v); }
+
+    // The matrix of rotate(): E + 2w [u]× + 2 [u]×[u]×; its transpose is the matrix of inverse_rotate().
+    Mat3 rotation_matrix() const {
+        Mat3 r;
+        r.col(0) = rotate(Vec3::UnitX());
+        r.col(1) = rotate(Vec3::UnitY());
+        r.col(2) = rotate(Vec3::UnitZ());
+        return r;
+    }
 
     // Rotation matrix in the four-square form.
     Mat3 matrix() const {
@@ -80,7 +94,9 @@ struct Isometry {
 
 // A · B: apply B first, then A.
 inline Isometry operator*(const Isometry& a, const Isometry& b) {
-    return {a.rotation * b.rotation, a.translation + a.rotation.rotate(b.translation)};
+    const Vec3 moved = a.rotation.rotate(b.translation);
+    return {a.rotation * b.rotation, Vec3(a.translation.x() + moved.x(), a.translation.y() + moved.y(),
+                                          a.translation.z() + moved.z())};
 }
 
 // Six numbers, angular first: twists, accelerations, wrenches, Jacobian columns.

@@ -19,11 +19,11 @@ Workspace allocate_workspace(std::uint64_t joint_count, std::uint64_t dof_count)
     ws.composite_first_moments.assign(j, Vec3::Zero());
     ws.composite_inertias.assign(j, Mat3::Zero());
     ws.aba_velocities.assign(j, SpatialVector::zero());
-    ws.aba_bias_accelerations.assign(j, SpatialVector::zero());
+    ws.aba_bias_accelerations.assign(j, Motion{});
     ws.aba_accelerations.assign(j, SpatialVector::zero());
     ws.aba_inertias.assign(j, Mat6::Zero());
-    ws.aba_bias_forces.assign(j, SpatialVector::zero());
-    ws.aba_inertia_columns.assign(j, SpatialVector::zero());
+    ws.aba_bias_forces.assign(j, Force{});
+    ws.aba_inertia_columns.assign(j, Force{});
     ws.aba_joint_inertias.assign(j, 0.0);
     ws.aba_joint_forces.assign(j, 0.0);
     ws.joint_linear_velocities.assign(j, Vec3::Zero());
@@ -32,6 +32,12 @@ Workspace allocate_workspace(std::uint64_t joint_count, std::uint64_t dof_count)
     ws.ik_positions.assign(n, 0.0);
     ws.ik_step.assign(n, 0.0);
     ws.chain.assign(j, 0);
+    ws.body_transforms.assign(j, JointTransform{});
+    ws.body_velocities.assign(j, Motion{});
+    ws.body_accelerations.assign(j, Motion{});
+    ws.body_forces.assign(j, Force{});
+    ws.body_composites.assign(j, SpatialInertia{});
+    ws.body_subspaces.assign(j, Motion{});
     return ws;
 }
 

@@ -1,7 +1,8 @@
 // A robot's preallocated scratch memory and the engine form of a floating base's state.
 //
-// Every computation works in the 23 arrays below, sized once from the joint count J and the DOF count N,
-// so no computation allocates. Entry j of a per-joint array belongs to joint j, which is link j + 1.
+// Every computation works in the arrays below, sized once from the joint count J and the DOF count N, so no
+// computation allocates. Entry j of a per-joint array belongs to joint j, which is link j + 1; the dynamics
+// passes use entry d for the moving body of DOF d (robot/model.hpp, MovingBody), since N <= J.
 // Contents carry no meaning from one computation to the next. Matrices are column-major.
 #pragma once
 
@@ -11,12 +12,16 @@
 
 #include "robot/errors.hpp"
 #include "robot/spatial.hpp"
+#include "robot/spatial_algebra.hpp"
 
 namespace morvek {
 
 struct Workspace {
     std::vector<Isometry> frames;                    // J, identity at creation
     std::vector<Vec3> angular_velocities;            // J
+    // Not used by any computation since the dynamics passes work on moving bodies; still sized and zeroed
+    // like the others: angular_accelerations, origin_accelerations, link_accelerations, the composite_*
+    // arrays, aba_velocities and aba_accelerations.
     std::vector<Vec3> angular_accelerations;         // J
     std::vector<Vec3> origin_accelerations;          // J
     std::vector<Vec3> link_accelerations;            // J
@@ -25,11 +30,11 @@ struct Workspace {
     std::vector<Vec3> composite_first_moments;       // J
     std::vector<Mat3> composite_inertias;            // J
     std::vector<SpatialVector> aba_velocities;       // J
-    std::vector<SpatialVector> aba_bias_accelerations;  // J
+    std::vector<Motion> aba_bias_accelerations;      // J: c
     std::vector<SpatialVector> aba_accelerations;    // J
-    std::vector<Mat6> aba_inertias;                  // J
-    std::vector<SpatialVector> aba_bias_forces;      // J
-    std::vector<SpatialVector> aba_inertia_columns;  // J
+    std::vector<Mat6> aba_inertias;                  // J: IA
+    std::vector<Force> aba_bias_forces;              // J: pA
+    std::vector<Force> aba_inertia_columns;          // J: U
     std::vector<double> aba_joint_inertias;          // J
     std::vector<double> aba_joint_forces;            // J
     std::vector<Vec3> joint_linear_velocities;       // J
@@ -38,6 +43,12 @@ struct Workspace {
     std::vector<double> ik_positions;                // N
     std::vector<double> ik_step;                     // N
     std::vector<std::uint64_t> chain;                // J
+    std::vector<JointTransform> body_transforms;     // J: X of each moving body
+    std::vector<Motion> body_velocities;             // J
+    std::vector<Motion> body_accelerations;          // J
+    std::vector<Force> body_forces;                  // J
+    std::vector<SpatialInertia> body_composites;     // J
+    std::vector<Motion> body_subspaces;              // J: S of each moving body in base axes
 };
 
 // A fresh workspace: identity frames, everything else zero. Cannot fail.

@@ -1,5 +1,6 @@
 #include "robot/dynamics/aggregate_loads.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace morvek {
@@ -30,6 +31,32 @@ Result<SpatialVector> aggregate_loads(std::uint64_t link_count, std::uint64_t mo
         if (!is_all_finite(target->angular, target->linear)) return errors::NumericalFailure{"load aggregation"};
     }
     return root_load;
+}
+
+Result<Force> aggregate_body_loads(const RobotModel& model, std::span<const LoadRecord> loads,
+                                   std::span<SpatialVector> link_wrenches, std::span<Force> body_forces) {
+    const std::size_t dof_count = model.dof_count();
+    MORVEK_INVARIANT(body_forces.size() >= dof_count && link_wrenches.size() == model.joint_count(),
+                     "load workspace not sized for the model");
+    if (loads.empty()) {
+        std::fill_n(body_forces.begin(), dof_count, Force{});
+        return Force{};
+    }
+    auto root_load = aggregate_loads(model.link_count(), model.model_id, loads, link_wrenches);
+    if (!root_load) return std::move(root_load).error();
+
+    for (std::size_t d = 0; d < dof_count; ++d) {
+        const SpatialVector& own = link_wrenches[model.dof_joints[d]];
+        body_forces[d] = {own.angular, own.linear};
+    }
+    Force root{root_load->angular, root_load->linear};
+    for (const std::uint64_t link : model.merged_links) {
+        const SpatialVector& load = link_wrenches[link - 1];
+        const LinkPlacement& placement = model.link_placements[link];
+        const Force in_body = placement.body_T_link.force_to_parent({load.angular, load.linear});
+        (placement.body == 0 ? root : body_forces[placement.body - 1]) += in_body;
+    }
+    return root;
 }
 
 }  // namespace morvek

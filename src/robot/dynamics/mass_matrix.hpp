@@ -7,7 +7,7 @@
 // the matrix is exactly symmetric. Elements of DOFs on different branches are 0.
 //
 // Checks, in order: q length (N) and values, then the output length (N² or (N + 6)²,
-// "mass matrix output"). Uses the workspace's frames and composite buffers.
+// "mass matrix output"). Uses the workspace's body_transforms, body_composites and body_subspaces.
 #pragma once
 
 #include <span>

@@ -1,10 +1,15 @@
+// The recursive Newton-Euler algorithm as in R. Featherstone, "Rigid Body Dynamics Algorithms" (Springer, 2008),
+// section 5.3 and table 5.1, over the moving bodies, with gravity as a fictitious upward base acceleration. The
+// symbols follow the book: X_i the transform from the parent body λ(i) to body i, S_i the joint's motion
+// subspace, v_i and a_i the spatial velocity and acceleration, I_i the spatial inertia, f_i the force through
+// joint i and τ_i = S_iᵀ f_i.
 #include "robot/dynamics/newton_euler.hpp"
 
 #include <algorithm>
 
 #include "robot/dynamics/aggregate_loads.hpp"
 #include "robot/dynamics/input_checks.hpp"
-#include "robot/kinematics/joint_transform.hpp"
+#include "robot/dynamics/moving_bodies.hpp"
 
 namespace morvek {
 namespace {
@@ -14,288 +19,182 @@ using dynamics_checks::check_length;
 
 const Vec3 kGravityUp(0.0, 0.0, kGravity);
 
-// The axis projection of the wrench through a movable joint; a fixed joint has no DOF.
-double project_on_axis(const JointMotion& joint, const SpatialVector& wrench) {
-    switch (joint.kind) {
-        case JointKind::Revolute: return joint.axis.dot(wrench.angular);
-        case JointKind::Prismatic: return joint.axis.dot(wrench.linear);
-        default: internal_failure("internal error: entered unreachable code: fixed joints have no DOF index");
+// Inwards: τ_i = S_iᵀ f_i, then f_λ(i) += X_iᵀ f_i. f_0 collects the children of body 0 on a floating base.
+void forces_inwards(const RobotModel& model, Workspace& ws, bool floating, Force& f_0, std::span<double> tau) {
+    for (std::size_t i = model.dof_count(); i > 0; --i) {
+        const MovingBody& body = model.bodies[i];
+        const Force& f = ws.body_forces[i - 1];
+        tau[i - 1] = project_on_axis(body, f);
+        const std::uint64_t parent = body.parent;
+        if (parent == 0 && !floating) continue;
+        (parent == 0 ? f_0 : ws.body_forces[parent - 1]) += ws.body_transforms[i - 1].force_to_parent(f);
     }
 }
 
-// The wrench of a child link expressed in its parent link, with parent_T_child = (R, t).
-SpatialVector wrench_to_parent(const Isometry& parent_T_child, const SpatialVector& wrench_in_child) {
-    const Vec3 force = parent_T_child.rotate(wrench_in_child.linear);
-    const Vec3 torque = parent_T_child.rotate(wrench_in_child.angular) + cross(parent_T_child.translation, force);
-    return {torque, force};
+// Outwards then inwards. qdd empty stands for zero accelerations; ws.body_forces holds each body's load on entry.
+// v_0 and a_0 are body 0's velocity and acceleration (gravity included) in base axes; f_0 enters as body 0's
+// load and leaves as the wrench that must act on it (floating base only).
+void newton_euler_pass(const RobotModel& model, Workspace& ws, std::span<const double> q, std::span<const double> qd,
+                       std::span<const double> qdd, const Motion& v_0, const Motion& a_0, bool floating, Force& f_0,
+                       std::span<double> tau) {
+    const std::size_t n = model.dof_count();
+    MORVEK_INVARIANT(ws.body_velocities.size() >= n && ws.body_accelerations.size() >= n &&
+                         ws.body_forces.size() >= n && tau.size() == n && qd.size() == n,
+                     "workspace not sized for the model");
+    compute_body_transforms(model, q, ws.body_transforms);
+    for (std::size_t i = 1; i <= n; ++i) {
+        const MovingBody& body = model.bodies[i];
+        const std::uint64_t parent = body.parent;
+        const JointTransform& X = ws.body_transforms[i - 1];
+        const Motion& v_parent = parent == 0 ? v_0 : ws.body_velocities[parent - 1];
+        const Motion& a_parent = parent == 0 ? a_0 : ws.body_accelerations[parent - 1];
+
+        const Motion v_J = along_joint(body, qd[i - 1]);
+        const Motion v = X.motion_to_child(v_parent) + v_J;
+        Motion a = X.motion_to_child(a_parent) + cross(v, v_J);
+        if (!qdd.empty()) a = a + along_joint(body, qdd[i - 1]);
+        const SpatialInertia& I = body.inertia;
+        ws.body_forces[i - 1] += I * a + cross(v, I * v);
+        ws.body_velocities[i - 1] = v;
+        ws.body_accelerations[i - 1] = a;
+    }
+    if (floating) {
+        const SpatialInertia& I_0 = model.bodies[0].inertia;
+        f_0 += I_0 * a_0 + cross(v_0, I_0 * v_0);
+    }
+    forces_inwards(model, ws, floating, f_0, tau);
 }
 
-void add_to(SpatialVector& target, const SpatialVector& wrench) {
-    target.angular += wrench.angular;
-    target.linear += wrench.linear;
+// The static pass: body accelerations are the rotated gravity alone, f_i = I_i (0, g_i) + load.
+void gravity_pass(const RobotModel& model, Workspace& ws, std::span<const double> q, const Vec3& g_0, Force& f_0,
+                  std::span<double> tau) {
+    const std::size_t n = model.dof_count();
+    MORVEK_INVARIANT(ws.body_accelerations.size() >= n && ws.body_forces.size() >= n && tau.size() == n,
+                     "workspace not sized for the model");
+    compute_body_transforms(model, q, ws.body_transforms);
+    for (std::size_t i = 1; i <= n; ++i) {
+        const MovingBody& body = model.bodies[i];
+        const std::uint64_t parent = body.parent;
+        const Vec3& g_parent = parent == 0 ? g_0 : ws.body_accelerations[parent - 1].linear;
+        const Vec3 g = ws.body_transforms[i - 1].rotation.transpose() * g_parent;
+        const Vec3 weight = body.inertia.mass * g;
+        ws.body_accelerations[i - 1].linear = g;
+        ws.body_forces[i - 1] += Force{cross(body.inertia.com, weight), weight};
+    }
+    const SpatialInertia& I_0 = model.bodies[0].inertia;
+    const Vec3 weight = I_0.mass * g_0;
+    f_0 += Force{cross(I_0.com, weight), weight};
+    forces_inwards(model, ws, true, f_0, tau);
 }
 
 // The base wrench in world axes (still about the base origin) into out[0..6].
-void write_base_wrench(const Isometry& base_pose, const SpatialVector& root_wrench, std::span<double> out) {
-    const Vec3 torque = base_pose.rotate(root_wrench.angular);
-    const Vec3 force = base_pose.rotate(root_wrench.linear);
+void write_base_wrench(const Isometry& base_pose, const Force& f_0, std::span<double> out) {
+    const Vec3 torque = base_pose.rotate(f_0.angular);
+    const Vec3 force = base_pose.rotate(f_0.linear);
     for (int k = 0; k < 3; ++k) {
         out[k] = torque[k];
         out[3 + k] = force[k];
     }
 }
 
-}  // namespace
+// The joint forces go to out (fixed base) or out[6..] after the base wrench (floating base).
+std::span<double> joint_part(std::span<double> out, bool floating) { return floating ? out.subspan(6) : out; }
 
-Result<SpatialVector> run_newton_euler(const RobotModel& model, bool floating, std::span<const double> q,
-                                       std::span<const double> qd, std::span<const double> qdd,
-                                       const Isometry& base_pose, const SpatialVector& base_twist,
-                                       const SpatialVector& base_acceleration, const Vec3& gravity_up,
-                                       const SpatialVector& root_load, const NewtonEulerBuffers& buffers,
-                                       std::span<double> joint_out) {
-    const std::size_t joint_count = model.joint_count();
-    const std::size_t dof_count = model.dof_count();
-    MORVEK_TRY(check_length("q", q, dof_count));
-    MORVEK_TRY(check_length("qd", qd, dof_count));
-    MORVEK_TRY(check_length("qdd", qdd, dof_count));
-    MORVEK_TRY(check_length("transform workspace", buffers.frames, joint_count));
-    MORVEK_TRY(check_length("angular velocity workspace", buffers.angular_velocities, joint_count));
-    MORVEK_TRY(check_length("angular acceleration workspace", buffers.angular_accelerations, joint_count));
-    MORVEK_TRY(check_length("origin acceleration workspace", buffers.origin_accelerations, joint_count));
-    MORVEK_TRY(check_length("link acceleration workspace", buffers.link_accelerations, joint_count));
-    MORVEK_TRY(check_length("load workspace", buffers.link_wrenches, joint_count));
-    MORVEK_TRY(check_length("inverse dynamics joint output", joint_out, dof_count));
-    MORVEK_INVARIANT(model.link_count() == joint_count + 1, "model has no root link");
+// One body for both bases: `base` is null for a fixed base, which rests at core.base_frame.
+Status inverse_dynamics(RobotCore& core, const BaseState* base, std::span<const double> q, std::span<const double> qd,
+                        std::span<const double> qdd, std::span<const LoadRecord> loads, std::span<double> out) {
+    const RobotModel& model = *core.model;
+    const std::size_t n = model.dof_count();
+    const bool floating = base != nullptr;
+    MORVEK_TRY(check_input("q", q, n));
+    MORVEK_TRY(check_input("qd", qd, n));
+    MORVEK_TRY(check_input("qdd", qdd, n));
+    MORVEK_TRY(check_length("inverse dynamics output", out, floating ? n + 6 : n));
+    auto f_0 = aggregate_body_loads(model, loads, core.workspace.link_wrenches, core.workspace.body_forces);
+    if (!f_0) return std::move(f_0).error();
 
-    // Base motion in base axes; gravity acts as an upward acceleration of the base.
-    const Quat& base_rotation = base_pose.rotation;
-    const Vec3 omega_0 = base_rotation.inverse_rotate(base_twist.angular);
-    const Vec3 alpha_0 = base_rotation.inverse_rotate(base_acceleration.angular);
-    const Vec3 a_0 = base_rotation.inverse_rotate(base_acceleration.linear + gravity_up);
-
-    // Outward: motion of every link in its own axes.
-    for (std::size_t j = 0; j < joint_count; ++j) {
-        const JointMotion& joint = model.joint_motions[j];
-        const std::uint64_t parent = model.joint_parent_link[j];
-        MORVEK_INVARIANT(parent <= j, "joint parent after its child in tree order");
-        const Vec3& omega_p = parent == 0 ? omega_0 : buffers.angular_velocities[parent - 1];
-        const Vec3& alpha_p = parent == 0 ? alpha_0 : buffers.angular_accelerations[parent - 1];
-        const Vec3& a_p = parent == 0 ? a_0 : buffers.origin_accelerations[parent - 1];
-
-        const Isometry parent_T_child = joint_transform(joint, joint_coordinate(model, j, q));
-        const Quat& rotation = parent_T_child.rotation;
-        const Vec3& t = parent_T_child.translation;
-
-        Vec3 omega = rotation.inverse_rotate(omega_p);
-        Vec3 alpha = rotation.inverse_rotate(alpha_p);
-        Vec3 a = rotation.inverse_rotate(a_p + cross(alpha_p, t) + cross(omega_p, cross(omega_p, t)));
-        const double qd_j = joint_coordinate(model, j, qd);
-        const double qdd_j = joint_coordinate(model, j, qdd);
-        if (joint.kind == JointKind::Revolute) {
-            const Vec3 joint_rate = qd_j * joint.axis;
-            alpha += qdd_j * joint.axis + cross(omega, joint_rate);
-            omega += joint_rate;
-        } else if (joint.kind == JointKind::Prismatic) {
-            a += qdd_j * joint.axis + 2.0 * cross(omega, qd_j * joint.axis);
-        }
-        const Vec3& c = model.link_inertias[j + 1].com;
-        const Vec3 ac = a + cross(alpha, c) + cross(omega, cross(omega, c));
-
-        buffers.frames[j] = parent_T_child;
-        buffers.angular_velocities[j] = omega;
-        buffers.angular_accelerations[j] = alpha;
-        buffers.origin_accelerations[j] = a;
-        buffers.link_accelerations[j] = ac;
-    }
-
-    SpatialVector root_wrench = SpatialVector::zero();
+    const Quat& R_b = floating ? base->frame.rotation : core.base_frame.rotation;
+    Motion v_0, a_0;
+    a_0.linear = R_b.inverse_rotate(kGravityUp);
     if (floating) {
-        const LinkInertia& root = model.link_inertias[0];
-        const Vec3& c = root.com;
-        const Vec3 ac_0 = a_0 + cross(alpha_0, c) + cross(omega_0, cross(omega_0, c));
-        const Vec3 force = root.mass * ac_0;
-        root_wrench.angular = root_load.angular + root.inertia_com * alpha_0 +
-                              cross(omega_0, root.inertia_com * omega_0) + cross(c, force);
-        root_wrench.linear = root_load.linear + force;
+        // Only the angular velocity of the base enters: body velocities are taken relative to a frame that
+        // translates with the base origin, whose acceleration a_0 carries.
+        v_0.angular = R_b.inverse_rotate(base->velocity.angular);
+        a_0 = {R_b.inverse_rotate(base->acceleration.angular),
+               R_b.inverse_rotate(base->acceleration.linear + kGravityUp)};
     }
-
-    // Inward: each link's wrench (its own, its load and its children's) through its joint.
-    for (std::size_t j = joint_count; j-- > 0;) {
-        const LinkInertia& link = model.link_inertias[j + 1];
-        const Vec3& omega = buffers.angular_velocities[j];
-        const Vec3 force = link.mass * buffers.link_accelerations[j];
-        const Vec3 torque = link.inertia_com * buffers.angular_accelerations[j] +
-                            cross(omega, link.inertia_com * omega) + cross(link.com, force);
-        SpatialVector& wrench = buffers.link_wrenches[j];
-        add_to(wrench, {torque, force});
-
-        if (const auto& dof = model.joint_dof[j]) {
-            MORVEK_INVARIANT(*dof < joint_out.size(), "DOF index outside the joint output");
-            joint_out[*dof] = project_on_axis(model.joint_motions[j], wrench);
-        }
-
-        const std::uint64_t parent = model.joint_parent_link[j];
-        const SpatialVector in_parent = wrench_to_parent(buffers.frames[j], wrench);
-        if (parent > 0)
-            add_to(buffers.link_wrenches[parent - 1], in_parent);
-        else if (floating)
-            add_to(root_wrench, in_parent);
-    }
-    return root_wrench;
+    newton_euler_pass(model, core.workspace, q, qd, qdd, v_0, a_0, floating, *f_0, joint_part(out, floating));
+    if (floating) write_base_wrench(base->frame, *f_0, out);
+    return {};
 }
 
-Result<SpatialVector> run_gravity_pass(const RobotModel& model, std::span<const double> q, const Isometry& base_pose,
-                                       const SpatialVector& root_load, const GravityPassBuffers& buffers,
-                                       std::span<double> joint_out) {
-    const std::size_t joint_count = model.joint_count();
-    const std::size_t dof_count = model.dof_count();
-    MORVEK_TRY(check_input("q", q, dof_count));
-    MORVEK_TRY(check_length("transform workspace", buffers.frames, joint_count));
-    MORVEK_TRY(check_length("gravity workspace", buffers.gravity, joint_count));
-    MORVEK_TRY(check_length("load workspace", buffers.link_wrenches, joint_count));
-    MORVEK_TRY(check_length("gravity joint output", joint_out, dof_count));
-    MORVEK_INVARIANT(model.link_count() == joint_count + 1, "model has no root link");
+Status velocity_products(RobotCore& core, const BaseState* base, std::span<const double> q, std::span<const double> qd,
+                         std::span<double> out) {
+    const RobotModel& model = *core.model;
+    const std::size_t n = model.dof_count();
+    const bool floating = base != nullptr;
+    MORVEK_TRY(check_input("q", q, n));
+    MORVEK_TRY(check_input("qd", qd, n));
+    MORVEK_TRY(check_length("velocity product output", out, floating ? n + 6 : n));
 
-    const Vec3 g_0 = base_pose.rotation.inverse_rotate(kGravityUp);
-    for (std::size_t j = 0; j < joint_count; ++j) {
-        const std::uint64_t parent = model.joint_parent_link[j];
-        MORVEK_INVARIANT(parent <= j, "joint parent after its child in tree order");
-        const Vec3& g_parent = parent == 0 ? g_0 : buffers.gravity[parent - 1];
-        const Isometry parent_T_child = joint_transform(model.joint_motions[j], joint_coordinate(model, j, q));
-        buffers.frames[j] = parent_T_child;
-        buffers.gravity[j] = parent_T_child.rotation.inverse_rotate(g_parent);
-    }
-
-    const LinkInertia& root = model.link_inertias[0];
-    const Vec3 root_force = root.mass * g_0;
-    SpatialVector root_wrench{root_load.angular + cross(root.com, root_force), root_load.linear + root_force};
-
-    for (std::size_t j = joint_count; j-- > 0;) {
-        const LinkInertia& link = model.link_inertias[j + 1];
-        const Vec3 force = link.mass * buffers.gravity[j];
-        SpatialVector& wrench = buffers.link_wrenches[j];
-        add_to(wrench, {cross(link.com, force), force});
-
-        if (const auto& dof = model.joint_dof[j]) {
-            MORVEK_INVARIANT(*dof < joint_out.size(), "DOF index outside the joint output");
-            joint_out[*dof] = project_on_axis(model.joint_motions[j], wrench);
-        }
-
-        const std::uint64_t parent = model.joint_parent_link[j];
-        const SpatialVector in_parent = wrench_to_parent(buffers.frames[j], wrench);
-        add_to(parent > 0 ? buffers.link_wrenches[parent - 1] : root_wrench, in_parent);
-    }
-    return root_wrench;
+    std::fill_n(core.workspace.body_forces.begin(), n, Force{});
+    Force f_0;
+    Motion v_0;
+    if (floating) v_0.angular = base->frame.rotation.inverse_rotate(base->velocity.angular);
+    newton_euler_pass(model, core.workspace, q, qd, {}, v_0, Motion{}, floating, f_0, joint_part(out, floating));
+    if (floating) write_base_wrench(base->frame, f_0, out);
+    return {};
 }
+
+Status gravity(RobotCore& core, const BaseState* base, std::span<const double> q, std::span<const LoadRecord> loads,
+               std::span<double> out) {
+    const RobotModel& model = *core.model;
+    const std::size_t n = model.dof_count();
+    const bool floating = base != nullptr;
+    MORVEK_TRY(check_input("q", q, n));
+    MORVEK_TRY(check_length("gravity output", out, floating ? n + 6 : n));
+    auto f_0 = aggregate_body_loads(model, loads, core.workspace.link_wrenches, core.workspace.body_forces);
+    if (!f_0) return std::move(f_0).error();
+
+    const Isometry& base_pose = floating ? base->frame : core.base_frame;
+    gravity_pass(model, core.workspace, q, base_pose.rotation.inverse_rotate(kGravityUp), *f_0,
+                 joint_part(out, floating));
+    if (floating) write_base_wrench(base_pose, *f_0, out);
+    return {};
+}
+
+}  // namespace
 
 Status compute_inverse_dynamics_fixed(RobotCore& core, std::span<const double> q, std::span<const double> qd,
                                       std::span<const double> qdd, std::span<const LoadRecord> loads,
                                       std::span<double> out) {
-    const RobotModel& model = *core.model;
-    const std::size_t n = model.dof_count();
-    MORVEK_TRY(check_input("q", q, n));
-    MORVEK_TRY(check_input("qd", qd, n));
-    MORVEK_TRY(check_input("qdd", qdd, n));
-    MORVEK_TRY(check_length("inverse dynamics output", out, n));
-    auto root_load = aggregate_loads(model.link_count(), model.model_id, loads, core.workspace.link_wrenches);
-    if (!root_load) return std::move(root_load).error();
-
-    std::fill(out.begin(), out.end(), 0.0);
-    auto root = run_newton_euler(model, false, q, qd, qdd, core.base_frame, SpatialVector::zero(),
-                                 SpatialVector::zero(), kGravityUp, *root_load,
-                                 NewtonEulerBuffers::of(core.workspace), out);
-    if (!root) return std::move(root).error();
-    return {};
+    return inverse_dynamics(core, nullptr, q, qd, qdd, loads, out);
 }
 
 Status compute_inverse_dynamics_floating(RobotCore& core, const BaseState& base, std::span<const double> q,
                                          std::span<const double> qd, std::span<const double> qdd,
                                          std::span<const LoadRecord> loads, std::span<double> out) {
-    const RobotModel& model = *core.model;
-    const std::size_t n = model.dof_count();
-    MORVEK_TRY(check_input("q", q, n));
-    MORVEK_TRY(check_input("qd", qd, n));
-    MORVEK_TRY(check_input("qdd", qdd, n));
-    MORVEK_TRY(check_length("inverse dynamics output", out, n + 6));
-    auto root_load = aggregate_loads(model.link_count(), model.model_id, loads, core.workspace.link_wrenches);
-    if (!root_load) return std::move(root_load).error();
-
-    std::fill(out.begin(), out.end(), 0.0);
-    auto root = run_newton_euler(model, true, q, qd, qdd, base.frame, base.velocity, base.acceleration, kGravityUp,
-                                 *root_load, NewtonEulerBuffers::of(core.workspace), out.subspan(6));
-    if (!root) return std::move(root).error();
-    write_base_wrench(base.frame, *root, out);
-    return {};
+    return inverse_dynamics(core, &base, q, qd, qdd, loads, out);
 }
 
 Status compute_velocity_product_forces_fixed(RobotCore& core, std::span<const double> q, std::span<const double> qd,
                                              std::span<double> out) {
-    const RobotModel& model = *core.model;
-    const std::size_t n = model.dof_count();
-    MORVEK_TRY(check_input("q", q, n));
-    MORVEK_TRY(check_input("qd", qd, n));
-    MORVEK_TRY(check_length("velocity product output", out, n));
-
-    Workspace& ws = core.workspace;
-    std::fill(ws.ik_step.begin(), ws.ik_step.end(), 0.0);
-    std::fill(ws.link_wrenches.begin(), ws.link_wrenches.end(), SpatialVector::zero());
-    std::fill(out.begin(), out.end(), 0.0);
-    auto root = run_newton_euler(model, false, q, qd, ws.ik_step, core.base_frame, SpatialVector::zero(),
-                                 SpatialVector::zero(), Vec3::Zero(), SpatialVector::zero(),
-                                 NewtonEulerBuffers::of(ws), out);
-    if (!root) return std::move(root).error();
-    return {};
+    return velocity_products(core, nullptr, q, qd, out);
 }
 
 Status compute_velocity_product_forces_floating(RobotCore& core, const BaseState& base, std::span<const double> q,
                                                 std::span<const double> qd, std::span<double> out) {
-    const RobotModel& model = *core.model;
-    const std::size_t n = model.dof_count();
-    MORVEK_TRY(check_input("q", q, n));
-    MORVEK_TRY(check_input("qd", qd, n));
-    MORVEK_TRY(check_length("velocity product output", out, n + 6));
-
-    Workspace& ws = core.workspace;
-    std::fill(ws.ik_step.begin(), ws.ik_step.end(), 0.0);
-    std::fill(ws.link_wrenches.begin(), ws.link_wrenches.end(), SpatialVector::zero());
-    std::fill(out.begin(), out.end(), 0.0);
-    auto root = run_newton_euler(model, true, q, qd, ws.ik_step, base.frame, base.velocity, SpatialVector::zero(),
-                                 Vec3::Zero(), SpatialVector::zero(), NewtonEulerBuffers::of(ws), out.subspan(6));
-    if (!root) return std::move(root).error();
-    write_base_wrench(base.frame, *root, out);
-    return {};
+    return velocity_products(core, &base, q, qd, out);
 }
 
 Status compute_gravity_fixed(RobotCore& core, std::span<const double> q, std::span<const LoadRecord> loads,
                              std::span<double> out) {
-    const RobotModel& model = *core.model;
-    const std::size_t n = model.dof_count();
-    MORVEK_TRY(check_input("q", q, n));
-    MORVEK_TRY(check_length("gravity output", out, n));
-    auto root_load = aggregate_loads(model.link_count(), model.model_id, loads, core.workspace.link_wrenches);
-    if (!root_load) return std::move(root_load).error();
-
-    std::fill(out.begin(), out.end(), 0.0);
-    auto root = run_gravity_pass(model, q, core.base_frame, *root_load, GravityPassBuffers::of(core.workspace), out);
-    if (!root) return std::move(root).error();
-    return {};
+    return gravity(core, nullptr, q, loads, out);
 }
 
 Status compute_gravity_floating(RobotCore& core, const BaseState& base, std::span<const double> q,
                                 std::span<const LoadRecord> loads, std::span<double> out) {
-    const RobotModel& model = *core.model;
-    const std::size_t n = model.dof_count();
-    MORVEK_TRY(check_input("q", q, n));
-    MORVEK_TRY(check_length("gravity output", out, n + 6));
-    auto root_load = aggregate_loads(model.link_count(), model.model_id, loads, core.workspace.link_wrenches);
-    if (!root_load) return std::move(root_load).error();
-
-    std::fill(out.begin(), out.end(), 0.0);
-    auto root = run_gravity_pass(model, q, base.frame, *root_load, GravityPassBuffers::of(core.workspace),
-                                 out.subspan(6));
-    if (!root) return std::move(root).error();
-    write_base_wrench(base.frame, *root, out);
-    return {};
+    return gravity(core, &base, q, loads, out);
 }
 
 }  // namespace morvek

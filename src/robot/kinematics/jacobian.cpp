@@ -231,6 +231,10 @@ void assemble_floating_jacobian_derivative(std::size_t dof_count, const BaseStat
     for (int k = 0; k < 3; ++k) write_column(output, k, Vec3::Zero(), cross(Vec3::Unit(k), u));
 
     for (std::size_t c = 0; c < dof_count; ++c) {
+        // Columns of DOFs off the link's chain are zero in both and stay zero.
+        if (read_angular(jacobian, c).isZero(0.0) && read_linear(jacobian, c).isZero(0.0) &&
+            read_angular(jacobian_derivative, c).isZero(0.0) && read_linear(jacobian_derivative, c).isZero(0.0))
+            continue;
         const Vec3 j_angular = world_R_base.rotate(read_angular(jacobian, c));
         const Vec3 j_linear = world_R_base.rotate(read_linear(jacobian, c));
         write_column(output, 6 + c,

@@ -10,17 +10,35 @@
 #include <span>
 
 #include "robot/model.hpp"
+#include "robot/sin_cos.hpp"
 
 namespace morvek {
 
-// parent_T_child of one joint at coordinate θ. Cannot fail.
-inline Isometry joint_transform(const JointMotion& joint, double theta) {
+// parent_T_child of one joint at coordinate θ. Cannot fail. For an axis ±e_k the motion quaternion has one
+// non-zero vector component and the product with the origin keeps only the terms that it reaches.
+[[gnu::always_inline]] inline Isometry joint_transform(const JointMotion& joint, double theta) {
     switch (joint.kind) {
         case JointKind::Revolute: {
-            const double half = theta * 0.5;
-            const double s = std::sin(half);
-            const Quat motion{joint.axis.x() * s, joint.axis.y() * s, joint.axis.z() * s, std::cos(half)};
-            return {joint.origin_rotation * motion, joint.origin_translation};
+            const SinCos half = sin_cos(theta * 0.5);
+            const Quat& a = joint.origin_rotation;
+            const double c = half.cos;
+            const double t = joint.axis_sign * half.sin;
+            switch (joint.axis_index) {
+                case 0:
+                    return {{a.w * t + a.x * c, a.y * c + a.z * t, -a.y * t + a.z * c, a.w * c - a.x * t},
+                            joint.origin_translation};
+                case 1:
+                    return {{a.x * c - a.z * t, a.w * t + a.y * c, a.x * t + a.z * c, a.w * c - a.y * t},
+                            joint.origin_translation};
+                case 2:
+                    return {{a.x * c + a.y * t, -a.x * t + a.y * c, a.w * t + a.z * c, a.w * c - a.z * t},
+                            joint.origin_translation};
+                default: {
+                    const double s = half.sin;
+                    const Quat motion{joint.axis.x() * s, joint.axis.y() * s, joint.axis.z() * s, c};
+                    return {a * motion, joint.origin_translation};
+                }
+            }
         }
         case JointKind::Prismatic:
             return {joint.origin_rotation, joint.origin_translation + joint.origin_rotation.rotate(joint.axis * theta)};

@@ -284,5 +284,25 @@ TEST(ForwardDynamics, RefusesBadInputsInOrder) {
     }
 }
 
+// The last link is a point mass 0.1 mm off a yaw axis and 0.3 m along it, so its inertia about that axis
+// (about 5e-9) is far below the terms of a parallel-axis sum taken about the link origin; forward dynamics must
+// still give back the accelerations that inverse dynamics was given.
+TEST(ForwardDynamics, RecoversAccelerationsWithAPointMassNearAJointAxis) {
+    auto model = test::load_fixture("offset_point_mass.urdf");
+    ASSERT_TRUE(model);
+    RobotCore core = RobotCore::create(model);
+    Random random(41);
+    const std::size_t n = model->dof_count();
+    double worst = 0.0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const auto q = random.vector(n, 3.0), qd = random.vector(n, 2.0), qdd = random.vector(n, 2.0);
+        std::vector<double> forces(n);
+        ASSERT_TRUE(compute_inverse_dynamics_fixed(core, q, qd, qdd, {}, forces).ok());
+        const std::vector<double> recovered = fixed_forward(core, q, qd, forces);
+        for (std::size_t d = 0; d < n; ++d) worst = std::max(worst, std::abs(recovered[d] - qdd[d]));
+    }
+    EXPECT_LE(worst, 1e-9);
+}
+
 }  // namespace
 }  // namespace morvek
