@@ -17,15 +17,21 @@ morvek_tsan_tests() {
     python="$(morvek_tsan_python)"
     morvek_log "Python package with ThreadSanitizer on $python"
     local flags="-fsanitize=thread -fno-omit-frame-pointer"
-    CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="-fsanitize=thread" \
+    # Setting up the environment is not under test: reports from pip and the interpreter are not printed there.
+    TSAN_OPTIONS="report_bugs=0" CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="-fsanitize=thread" \
         morvek_free_threaded_venv build/tsan-venv "$python" build/skbuild-tsan
+    # The interpreter's own known reports, as its sources list them.
+    local suppressions
+    suppressions="$(morvek_cpython_sources)/Tools/tsan/suppressions_free_threading.txt"
     local log_dir="build/tsan-logs"
     rm -rf "$log_dir" && mkdir -p "$log_dir"
     local round failed=0
     for ((round = 1; round <= rounds; round++)); do
         morvek_log "threaded tests under ThreadSanitizer (round $round of $rounds)"
-        # halt_on_error stays off so that one run lists every report; they are counted from the logs below.
-        TSAN_OPTIONS="log_path=$MORVEK_ROOT/$log_dir/round$round:second_deadlock_stack=1:history_size=4" \
+        # halt_on_error stays off so that one run lists every report, and reports do not change the exit status;
+        # they are counted from the logs below. The interpreter runs slowly here, so the watchdog waits longer.
+        TSAN_OPTIONS="log_path=$MORVEK_ROOT/$log_dir/round$round:exitcode=0:second_deadlock_stack=1:suppressions=$suppressions" \
+            MORVEK_TEST_TIMEOUT=1800 \
             build/tsan-venv/bin/python -m pytest -q -p no:cacheprovider "${MORVEK_TSAN_TESTS[@]}" || failed=1
     done
     morvek_tsan_summary "$log_dir" || failed=1

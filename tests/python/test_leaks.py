@@ -9,7 +9,6 @@ allocator's own statistics.
 """
 
 import ctypes
-import ctypes.util
 import gc
 import math
 import pathlib
@@ -234,7 +233,9 @@ class _MallocStatistics(ctypes.Structure):
 
 
 def _c_allocator():
-    libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+    # The process's own symbols, so that malloc is the one the extension gets (a sanitizer's, when one is
+    # preloaded), not necessarily the C library's.
+    libc = ctypes.CDLL(None)
     if not hasattr(libc, "mallinfo2"):
         return None
     libc.mallinfo2.restype = _MallocStatistics
