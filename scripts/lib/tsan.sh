@@ -47,7 +47,7 @@ morvek_tsan_summary() {
         [ -e "$file" ] || continue
         total=$((total + $(grep -c '^WARNING: ThreadSanitizer' "$file" || true)))
         ours=$((ours + $(awk '/^WARNING: ThreadSanitizer/ {inside = 1; hit = 0}
-                            inside && /_morvek|bindings\/python|\/src\/robot\// {hit = 1}
+                            inside && /_morvek|\/bindings\/python\/src\/|\/src\/(robot|model)\// {hit = 1}
                             inside && /^SUMMARY: ThreadSanitizer/ {count += hit; inside = 0}
                             END {print count + 0}' "$file")))
     done
