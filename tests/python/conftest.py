@@ -8,6 +8,7 @@ The tests import the installed package (scripts/test installs it into .venv). To
 extension built directly with CMake instead, point MORVEK_EXTENSION_DIR at the folder holding `_morvek*.so`.
 """
 
+import contextlib
 import faulthandler
 import os
 import sys
@@ -22,10 +23,21 @@ if _extension_dir:
 
 
 _TIMEOUT = float(os.environ.get("MORVEK_TEST_TIMEOUT", "600"))
+_watchdog_output = None
+
+
+def pytest_configure(config):
+    # The stacks go to the real standard error, not to the output pytest captures (lost when the process ends).
+    global _watchdog_output
+    capture = config.pluginmanager.getplugin("capturemanager")
+    with capture.global_and_fixture_disabled() if capture else contextlib.nullcontext():
+        _watchdog_output = os.fdopen(os.dup(2), "w")
 
 
 @pytest.fixture(autouse=True)
 def _watchdog():
-    faulthandler.dump_traceback_later(_TIMEOUT, exit=True)
+    # faulthandler's own thread needs no interpreter lock, so it fires even when a call hangs holding it; the
+    # stacks it prints name the test.
+    faulthandler.dump_traceback_later(_TIMEOUT, exit=True, file=_watchdog_output)
     yield
     faulthandler.cancel_dump_traceback_later()
