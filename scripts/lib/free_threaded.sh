@@ -36,8 +36,8 @@ morvek_cpython_sources() {
         -o "Dir::State=$apt_dir/state" -o "Dir::Cache=$apt_dir/cache" -o Dir::State::status=/var/lib/dpkg/status
         -o APT::Sandbox::User=root -qq)
     morvek_log "downloading the python3.13 source package ($MORVEK_CPYTHON_SUITE)" >&2
-    apt-get "${apt[@]}" update >&2
-    (cd "$download" && apt-get "${apt[@]}" source --download-only python3.13 >&2)
+    apt-get "${apt[@]}" update >&2 || return 1
+    (cd "$download" && apt-get "${apt[@]}" source --download-only python3.13 >&2) || return 1
     # The upstream tarball alone: Debian's patches adapt the interpreter to the system's layout, which a
     # private interpreter in a cache folder does not want.
     local tarball version
@@ -45,11 +45,14 @@ morvek_cpython_sources() {
     [ -n "$tarball" ] || { echo "no python3.13 upstream tarball in $download" >&2; return 1; }
     version="$(basename "$tarball" | sed -E 's/^python3\.13_([^.]+\.[^.]+\.[^.]+)\.orig.*/\1/')"
     local target="$MORVEK_CACHE/sources/cpython-$version"
-    rm -rf "$target" && mkdir -p "$target"
-    tar -xf "$tarball" -C "$target" --strip-components=1
+    rm -rf "$target" && mkdir -p "$target" || return 1
+    tar -xf "$tarball" -C "$target" --strip-components=1 || return 1
     touch "$target/.unpacked"
     printf '%s' "$target"
 }
+
+# These functions print a path that the caller captures with $(...), where `set -e` does not reach: each step
+# that can fail returns by itself.
 
 # Builds CPython 3.13 into $MORVEK_CACHE/$1 with the configure options that follow, unless a finished build
 # with the same options is already there. Prints the interpreter's path.
@@ -63,14 +66,14 @@ morvek_cached_cpython() {
         printf '%s' "$prefix/bin/python3.13t"
         return
     fi
-    morvek_ensure_system_packages "${MORVEK_CPYTHON_BUILD_PACKAGES[@]}" >&2
-    mkdir -p "$MORVEK_CACHE"
+    morvek_ensure_system_packages "${MORVEK_CPYTHON_BUILD_PACKAGES[@]}" >&2 || return 1
+    mkdir -p "$MORVEK_CACHE" || return 1
     # Two runs at once (another worktree, say) must not build into the same folder: the second one waits.
     exec {lock}>"$MORVEK_CACHE/$name.lock"
     flock "$lock"
     if ! { [ -x "$prefix/bin/python3.13t" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; }; then
         local sources build="$MORVEK_CACHE/build-$name"
-        sources="$(morvek_cpython_sources)"
+        sources="$(morvek_cpython_sources)" || return 1
         morvek_log "building CPython $(basename "$sources") into $prefix ($wanted)" >&2
         rm -rf "$build" "$prefix"
         mkdir -p "$build"
@@ -80,7 +83,7 @@ morvek_cached_cpython() {
                 { tail -n 30 configure.log; exit 1; }
             make -j "$MORVEK_JOBS" >make.log 2>&1 || { tail -n 40 make.log; exit 1; }
             make install >install.log 2>&1 || { tail -n 40 install.log; exit 1; }
-        ) >&2
+        ) >&2 || return 1
         printf '%s' "$wanted" >"$stamp"
         rm -rf "$build"
     fi

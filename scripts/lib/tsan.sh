@@ -22,7 +22,8 @@ morvek_tsan_tests() {
         morvek_free_threaded_venv build/tsan-venv "$python" build/skbuild-tsan
     # The interpreter's own known reports, as its sources list them.
     local suppressions
-    suppressions="$(morvek_cpython_sources)/Tools/tsan/suppressions_free_threading.txt"
+    suppressions="$(morvek_cpython_sources)" || return 1
+    suppressions="$suppressions/Tools/tsan/suppressions_free_threading.txt"
     local log_dir="build/tsan-logs"
     rm -rf "$log_dir" && mkdir -p "$log_dir"
     local round failed=0
