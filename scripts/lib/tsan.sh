@@ -20,10 +20,10 @@ morvek_tsan_tests() {
     # Setting up the environment is not under test: reports from pip and the interpreter are not printed there.
     TSAN_OPTIONS="report_bugs=0" CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="-fsanitize=thread" \
         morvek_free_threaded_venv build/tsan-venv "$python" build/skbuild-tsan
-    # The interpreter's own known reports, as its sources list them.
-    local suppressions
-    suppressions="$(morvek_cpython_sources)" || return 1
-    suppressions="$suppressions/Tools/tsan/suppressions_free_threading.txt"
+    # The interpreter's own known reports, as its sources list them, and numpy's (tsan.supp).
+    local sources suppressions="$MORVEK_ROOT/build/tsan-suppressions.txt"
+    sources="$(morvek_cpython_sources)" || return 1
+    cat "$sources/Tools/tsan/suppressions_free_threading.txt" "$MORVEK_ROOT/scripts/lib/tsan.supp" >"$suppressions"
     local log_dir="build/tsan-logs"
     rm -rf "$log_dir" && mkdir -p "$log_dir"
     local round failed=0
