@@ -35,11 +35,13 @@ morvek_sanitized_tests() {
     local preload
     preload="$(morvek_sanitizer_preload)"
     morvek_log "Python tests under the sanitizers"
-    # CPython does not free everything at exit, so leak detection is off for the interpreter; the engine's
-    # own leaks are caught by the engine tests above and by the Python suite's leak checks. PYTHONMALLOC=malloc
-    # takes Python objects from the sanitizer's allocator too, so a use after free of an object is caught.
+    # PYTHONMALLOC=malloc takes Python objects from the sanitizer's allocator too, so a use after free of an
+    # object is caught. LeakSanitizer checks the whole process at exit; the interpreter does not free everything
+    # it holds at exit, and those allocations of its own are suppressed by lsan.supp, so what remains reported is
+    # memory that the extension and the engine lost.
     LD_PRELOAD="$preload" \
-        ASAN_OPTIONS="$MORVEK_SANITIZER_OPTIONS:detect_leaks=0" UBSAN_OPTIONS="$MORVEK_UBSAN_OPTIONS" \
+        ASAN_OPTIONS="$MORVEK_SANITIZER_OPTIONS:detect_leaks=1" UBSAN_OPTIONS="$MORVEK_UBSAN_OPTIONS" \
+        LSAN_OPTIONS="suppressions=$MORVEK_ROOT/scripts/lib/lsan.supp:print_suppressions=0" \
         PYTHONMALLOC=malloc \
         build/sanitize-venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 }

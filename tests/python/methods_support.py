@@ -53,6 +53,11 @@ def message_and_notes(excinfo):
     return str(excinfo.value), list(getattr(excinfo.value, "__notes__", []))
 
 
+# With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no blocks at all, so the block check below
+# could not fail there and is left out; the reference counts are still checked, and LeakSanitizer watches.
+BLOCKS_COUNTED = sys.getallocatedblocks() > 0
+
+
 def assert_flat(call, *watched, repetitions=200):
     """Runs `call` many times and checks that it keeps no references to `watched` and leaks no blocks."""
     for _ in range(30):
@@ -71,7 +76,8 @@ def assert_flat(call, *watched, repetitions=200):
         if growth[-1] < repetitions // 10:
             break
     assert [sys.getrefcount(obj) for obj in watched] == counts
-    assert growth[-1] < repetitions // 10, growth
+    if BLOCKS_COUNTED:
+        assert growth[-1] < repetitions // 10, growth
 
 
 def failing(call, error):

@@ -19,6 +19,7 @@ from methods_support import (
 
 N = 7  # DOFs of the fixture
 LINKS = 10  # not a link id of the fixture, which has 9 links
+WATCHDOG_SECONDS = 120.0  # a threaded test still waiting for its threads after this long has hung
 
 
 def make_robot(floating, rng):
@@ -329,7 +330,7 @@ def test_a_buffer_in_use_by_a_computation_refuses_changes_from_another_thread(tm
         finally:
             done.set()
 
-    worker = threading.Thread(target=compute)
+    worker = threading.Thread(target=compute, daemon=True)
     refused, stored = 0, 0
     worker.start()
     try:
@@ -345,10 +346,12 @@ def test_a_buffer_in_use_by_a_computation_refuses_changes_from_another_thread(tm
                     done.set()
     finally:
         done.set()
-        worker.join()
+        worker.join(WATCHDOG_SECONDS)
+    assert not worker.is_alive(), "the computing thread is still running: deadlock?"
     assert worker_errors == []
-    if refused == 0:
-        pytest.skip("no computation overlapped a change of the buffer")
+    # Each of the 500 computations leaves this thread the interpreter while it runs, so a change that is not
+    # refused then means the computation does not hold the buffer.
+    assert refused > 0, f"none of {stored} changes of the buffer was refused while computations used it"
 
 
 def test_calls_keep_no_references_and_leak_nothing():

@@ -3,9 +3,13 @@ its failures), the robot lifecycle, calls on closed robots, load-buffer changes 
 parsing failures and the less common argument conversions.
 
 Each call runs many times; the reference counts of its arguments and the interpreter's allocated blocks
-must stay flat (methods_support.assert_flat).
+must stay flat (methods_support.assert_flat). The interpreter's blocks do not include what the extension takes
+from the C allocator (models, workspaces, load records), so whole lifecycles are also checked against the C
+allocator's own statistics.
 """
 
+import ctypes
+import gc
 import math
 import pathlib
 
@@ -220,3 +224,100 @@ def test_argument_parsing_and_conversion_failures_leak_nothing():
     ]
     for call in calls:
         assert_flat(call, *watched)
+
+
+class _MallocStatistics(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def _c_allocator():
+    # The process's own symbols, so that malloc is the one the extension gets (a sanitizer's, when one is
+    # preloaded), not necessarily the C library's.
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        return None
+    libc.mallinfo2.restype = _MallocStatistics
+    libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+    libc.free.restype, libc.free.argtypes = None, [ctypes.c_void_p]
+    return libc
+
+
+_LIBC = _c_allocator()
+
+
+def c_heap_in_use():
+    """Bytes the C allocator has handed out and not taken back, over all its arenas and mapped blocks."""
+    statistics = _LIBC.mallinfo2()
+    return statistics.uordblks + statistics.hblkhd
+
+
+def c_heap_is_measurable():
+    """False where malloc is not the C library's (a sanitizer's allocator owns the heap, and
+    LeakSanitizer watches it instead)."""
+    if _LIBC is None:
+        return False
+    before = c_heap_in_use()
+    blocks = [_LIBC.malloc(4096) for _ in range(64)]
+    grown = c_heap_in_use() - before
+    for block in blocks:
+        _LIBC.free(block)
+    return grown >= 64 * 4096
+
+
+def native_lifecycle(paths):
+    """A robot, a fork, a floating robot and load buffers made, used on good and failing paths, and dropped."""
+    robot = mv.Robot(paths["str"])
+    fork = robot.fork()
+    buffer = fork.load_buffer()
+    buffer.set(1, torque=(0.1, 0.2, 0.3), force=(1.0, 2.0, 3.0))
+    buffer.add(2, force=(0.0, 0.0, -1.0))
+    q = np.full(N, 0.1)
+    fork.inverse_dynamics(q, q, q, loads=buffer)
+    robot.mass_matrix(q)
+    for call, error in (
+            (lambda: mv.Robot(paths["broken"]), mv.ModelError),
+            (lambda: mv.FloatingRobot(paths["malformed"]), mv.ModelError),
+            (lambda: mv.FloatingRobot(paths["massless"]), mv.ModelError),
+            (lambda: robot.gravity(q, loads=[mv.Load(LINKS)]), ValueError),
+            (lambda: robot.gravity(q, loads=mv.Robot(paths["str"]).load_buffer()), ValueError),  # another model's
+            (lambda: buffer.set(LINKS, torque=(0.0, 0.0, 0.0)), ValueError),
+            (lambda: fork.gravity(q[:-1]), ValueError),
+            (lambda: robot.jacobian(q, LINKS), ValueError),
+    ):
+        with pytest.raises(error):
+            call()
+    with mv.FloatingRobot(paths["path"]) as floating:
+        floating_buffer = floating.load_buffer()
+        floating_buffer.set(3, force=(0.0, 1.0, 0.0))
+        floating.forward_dynamics(mv.BaseState(), q, q, np.zeros(N + 6), loads=floating_buffer)
+    fork.close()
+    with pytest.raises(RuntimeError):
+        fork.load_buffer()
+
+
+@pytest.mark.skipif(not c_heap_is_measurable(), reason="the C allocator's statistics do not see this heap "
+                                                       "(a sanitizer's allocator; LeakSanitizer watches it)")
+def test_native_memory_stays_flat_over_lifecycles(paths):
+    # The measure sees what a robot holds natively: robots kept alive grow the C heap.
+    before = c_heap_in_use()
+    kept = [mv.Robot(paths["str"]) for _ in range(100)]
+    assert c_heap_in_use() - before > 100 * 1024
+    del kept
+
+    for _ in range(50):
+        native_lifecycle(paths)
+    gc.collect()
+    # A leak of the smallest native record (a load buffer's) loses more than 8 kB per batch; the allocator's own
+    # caches and the interpreter's may grow for a while and then stop, so one quiet batch passes.
+    batch, growth = 200, []
+    for _ in range(8):
+        before = c_heap_in_use()
+        for _ in range(batch):
+            native_lifecycle(paths)
+        gc.collect()
+        growth.append(c_heap_in_use() - before)
+        if growth[-1] < 8 * 1024:
+            break
+    assert growth[-1] < 8 * 1024, growth

@@ -335,6 +335,52 @@ def test_closing_while_many_threads_compute(victim):
         assert np.array_equal(source.mass_matrix(q), want)
 
 
+FIRST_CALLS_AT_ONCE = """
+import sys, threading
+import numpy as np
+import _morvek as mv
+
+robots = [mv.Robot(sys.argv[1]), mv.FloatingRobot(sys.argv[1])]
+threads = int(sys.argv[2])
+start = threading.Barrier(threads)
+results = [None] * threads
+
+def first_call(index):
+    robot = robots[index % 2].fork()
+    start.wait()
+    q = [0.1] * robot.joint_count if index % 3 else np.full(robot.joint_count, 0.1)
+    if index % 2:
+        value = robot.mass_matrix(mv.BaseState(), q)
+    else:
+        value = robot.mass_matrix(q, out=np.empty(robot.generalized_count ** 2))
+    results[index] = value.tolist()
+
+workers = [threading.Thread(target=first_call, args=(index,)) for index in range(threads)]
+for worker in workers:
+    worker.start()
+for worker in workers:
+    worker.join()
+for index in range(2, threads):
+    assert results[index] == results[index % 2], index
+print("same results")
+"""
+
+
+def test_first_calls_of_a_fresh_interpreter_from_many_threads_at_once(tmp_path):
+    # The first computations of a process, started together from several threads: whatever the extension
+    # sets up for its calls must be ready before any of them (under ThreadSanitizer this is where a lazily
+    # filled table would show up).
+    import subprocess
+    import sys
+
+    script = tmp_path / "first_calls_at_once.py"
+    script.write_text(FIRST_CALLS_AT_ONCE)
+    result = subprocess.run([sys.executable, str(script), BRANCH_URDF, str(THREADS)], capture_output=True,
+                            text=True, timeout=WATCHDOG_SECONDS)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "same results"
+
+
 EXIT_WHILE_COMPUTING = """
 import sys, threading, time
 import numpy as np
