@@ -10,7 +10,7 @@ namespace morvek::py {
 namespace {
 
 OwnedRef robot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const Parameters parameters("FloatingRobot()", {"path"}, 1);
+    static const Parameters parameters("FloatingRobot.__new__()", {"path"}, 1);
     const auto parsed = parameters.parse_tuple<1>(args, kwargs);
     return robot_from_path(type, parsed[0], BaseKind::Floating);
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cmath>
-#include <optional>
 
 #include "robot/spatial.hpp"
 
@@ -12,8 +11,8 @@ namespace morvek::py {
 
 inline constexpr const char* kBadPoseMessage = "pose contains non-finite values or a zero quaternion";
 
-// Whether `pose` may be used as a rigid transform. The squares are summed in this order on purpose: the
-// threshold test and the norm below must agree bit for bit with the documented sums.
+// Whether `pose` may be used as a rigid transform. The squares are summed in exactly this order, and the norm
+// below pairs them differently on purpose: both sums are fixed, so results are reproducible bit for bit.
 inline bool pose_is_usable(const Isometry& pose) {
     const Vec3& t = pose.translation;
     if (!std::isfinite(t.x()) || !std::isfinite(t.y()) || !std::isfinite(t.z())) return false;
@@ -27,11 +26,6 @@ inline Isometry normalise_pose(const Isometry& pose) {
     const Quat& q = pose.rotation;
     const double norm = std::sqrt((q.x * q.x + q.z * q.z) + (q.y * q.y + q.w * q.w));
     return {{q.x / norm, q.y / norm, q.z / norm, q.w / norm}, pose.translation};
-}
-
-inline std::optional<Isometry> checked_pose(const Isometry& pose) {
-    if (!pose_is_usable(pose)) return std::nullopt;
-    return normalise_pose(pose);
 }
 
 }  // namespace morvek::py

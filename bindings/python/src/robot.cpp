@@ -11,7 +11,7 @@ namespace morvek::py {
 namespace {
 
 OwnedRef robot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const Parameters parameters("Robot()", {"path"}, 1);
+    static const Parameters parameters("Robot.__new__()", {"path"}, 1);
     const auto parsed = parameters.parse_tuple<1>(args, kwargs);
     return robot_from_path(type, parsed[0], BaseKind::Fixed);
 }
