@@ -5,8 +5,9 @@
 
 For each bundled robot (the arm as a Robot, the quadruped as a FloatingRobot) and each method it prints the
 median time per call from Python, without and with out=, the engine's median for the same computation (from
-the morvek_bench program, run with --json), and the ratios between them; then the throughput of 1, 2, 4 and
-8 threads, each computing on its own fork.
+the morvek_bench program, run with --json), the ratios between them and the differences (what the binding and
+the interpreter add to the engine, the timing loop included); then the throughput of 1, 2, 4 and 8 threads,
+each computing on its own fork with arrays of its own.
 
 Every figure is a median over repeated batches of calls cycling through a fixed set of random states.
 """
@@ -88,6 +89,18 @@ class States:
                 if floating
                 else None
             )
+
+
+    def copy(self):
+        """The same states in new arrays (the value objects are immutable and shared)."""
+        other = States.__new__(States)
+        other.q = [a.copy() for a in self.q]
+        other.qd = [a.copy() for a in self.qd]
+        other.qdd = [a.copy() for a in self.qdd]
+        other.forces = [a.copy() for a in self.forces]
+        other.base = self.base
+        other.base_numbers = self.base_numbers
+        return other
 
 
 def method_calls(robot, floating, states, target):
@@ -193,6 +206,10 @@ def fmt(value, digits=0):
     return f"{value:.{digits}f}"
 
 
+def difference(a, b):
+    return None if a is None or b is None else a - b
+
+
 def ratio(a, b):
     return None if a is None or b is None or b == 0 else a / b
 
@@ -212,7 +229,8 @@ def time_or_none(call, tolerated=(AttributeError,)):
 def thread_throughput(robot, floating, states, target, method, threads, calls_per_thread):
     """Calls per second of `threads` threads, each calling `method` on its own fork."""
     forks = [robot.fork() for _ in range(threads)]
-    callables = [method_calls(fork, floating, states, target)[method][1] for fork in forks]
+    # Each thread gets arrays of its own too: threads that share nothing must not meet anywhere.
+    callables = [method_calls(fork, floating, states.copy(), target)[method][1] for fork in forks]
     barrier = threading.Barrier(threads + 1)
 
     def work(call):
@@ -250,7 +268,8 @@ def main():
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"Python {sys.version.split()[0]}, interpreter lock {'enabled' if gil else 'disabled'}; "
           f"medians of {REPEATS} batches, times in ns per call")
-    header = f"{'robot':<10} {'method':<32} {'python':>9} {'out=':>9} {'engine':>9} {'py/eng':>7} {'out/eng':>7}"
+    header = (f"{'robot':<10} {'method':<32} {'python':>9} {'out=':>9} {'engine':>9} {'py/eng':>7} {'out/eng':>7} "
+              f"{'py-eng':>7} {'out-eng':>7}")
     sample_q = [np.zeros(7)] * STATES
     loop_ns = median_ns_per_call(lambda i: (sample_q[i % STATES], sample_q[i % STATES]))
     print(f"(the Python timing loop itself costs about {loop_ns:.0f} ns per call, included in the Python columns)")
@@ -266,7 +285,8 @@ def main():
             out_ns = time_or_none(with_out)
             engine_ns = engine.get((robot.name, method))
             row = (f"{robot.name:<10} {method:<32} {fmt(python_ns):>9} {fmt(out_ns):>9} {fmt(engine_ns):>9} "
-                   f"{fmt(ratio(python_ns, engine_ns), 2):>7} {fmt(ratio(out_ns, engine_ns), 2):>7}")
+                   f"{fmt(ratio(python_ns, engine_ns), 2):>7} {fmt(ratio(out_ns, engine_ns), 2):>7} "
+                   f"{fmt(difference(python_ns, engine_ns)):>7} {fmt(difference(out_ns, engine_ns)):>7}")
             print(row, flush=True)
 
         for method in THREAD_METHODS:

@@ -1,14 +1,20 @@
 // Process-wide record of which NumPy array memory is in use by running computations.
 //
-// A computation holds a shared borrow of every array it reads and an exclusive borrow of the array it
-// writes. A shared borrow is refused while an exclusive borrow of overlapping memory exists; an exclusive
+// A computation holds a shared borrow of every array it reads in place and an exclusive borrow of the array
+// it writes. A shared borrow is refused while an exclusive borrow of overlapping memory exists; an exclusive
 // borrow is refused for a read-only array, and while any other borrow of overlapping memory exists. Two
 // borrows overlap when they name the same array object, or when the byte ranges spanned by their elements
 // intersect (a conservative test: views that interleave without sharing an element still conflict).
-// Safe to use from several threads at once; it never calls into the interpreter.
+//
+// The record is split by address into independent shards, each with its own small lock on its own cache
+// line: a borrow touches only the shards of the 4 KiB granules its bytes lie in, so calls on different
+// arrays do not meet on any shared lock or counter, while two borrows whose bytes intersect always share a
+// granule and so meet in its shard. A refused borrow fails at once; the locks are held only while a shard's
+// few entries are compared. Safe to use from several threads at once; it never calls into the interpreter.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace morvek::py {
 
@@ -22,11 +28,13 @@ struct ArrayMemory {
 
 enum class ExclusiveArrayBorrow : std::uint8_t { Granted, NotWriteable, AlreadyBorrowed };
 
-// Shared borrows of one array nest; each successful call needs one release_shared_borrow.
-bool try_shared_borrow(const ArrayMemory& memory);
-void release_shared_borrow(const ArrayMemory& memory);
+// Shared borrows of all of a call's inputs, taken together: either all are granted, or none is taken
+// (false: one of them overlaps an exclusive borrow). Each granted set needs one release_shared_borrows with
+// the same memories. Shared borrows of one array nest.
+bool try_shared_borrows(std::span<const ArrayMemory> arrays);
+void release_shared_borrows(std::span<const ArrayMemory> arrays) noexcept;
 
 ExclusiveArrayBorrow try_exclusive_borrow(const ArrayMemory& memory, bool writeable);
-void release_exclusive_borrow(const ArrayMemory& memory);
+void release_exclusive_borrow(const ArrayMemory& memory) noexcept;
 
 }  // namespace morvek::py

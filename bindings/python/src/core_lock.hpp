@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -61,9 +60,7 @@ public:
     template <class WaitDetached>
     Guard acquire(WaitDetached&& wait_detached) {
         if (!mutex_.try_lock()) {
-            wait_detached([this] {
-                if (!mutex_.try_lock()) mutex_.lock();
-            });
+            wait_detached([this] { mutex_.lock(); });
         }
         return Guard(this, std::uncaught_exceptions());
     }
@@ -71,7 +68,30 @@ public:
     bool poisoned() const { return poisoned_.load(); }
 
 private:
-    std::mutex mutex_;
+    // A mutex whose free paths are one atomic operation each; a waiter sleeps on the state word (futex).
+    class Mutex {
+    public:
+        bool try_lock() noexcept {
+            int expected = kFree;
+            return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
+        }
+        void lock() noexcept {
+            if (try_lock()) return;
+            while (state_.exchange(kContended, std::memory_order_acquire) != kFree) state_.wait(kContended);
+        }
+        void unlock() noexcept {
+            if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+        }
+
+    private:
+        static constexpr int kFree = 0;
+        static constexpr int kLocked = 1;
+        static constexpr int kContended = 2;
+        std::atomic<int> state_{kFree};
+    };
+
+    Mutex mutex_;
     std::atomic<bool> poisoned_{false};
     std::optional<RobotCore> core_;
 };

@@ -1,13 +1,13 @@
-// The test every Pose passes before it is used as a rigid transform (a fixed base frame, a floating base
+// The test every pose passes before it is used as a rigid transform (a fixed base frame, a floating base
 // frame, a tool, a desired pose): a finite translation and a quaternion whose squared norm is finite and
-// above 1e-24. A passing pose is returned with its quaternion divided by its norm.
+// above 1e-24. A passing pose is used with its quaternion divided by its norm.
 #pragma once
 
 #include <cmath>
 
 #include "robot/spatial.hpp"
 
-namespace morvek::py {
+namespace morvek {
 
 inline constexpr const char* kBadPoseMessage = "pose contains non-finite values or a zero quaternion";
 
@@ -28,4 +28,4 @@ inline Isometry normalise_pose(const Isometry& pose) {
     return {{q.x / norm, q.y / norm, q.z / norm, q.w / norm}, pose.translation};
 }
 
-}  // namespace morvek::py
+}  // namespace morvek
