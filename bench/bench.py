@@ -227,20 +227,27 @@ def time_or_none(call, tolerated=(AttributeError,)):
 
 
 def thread_throughput(robot, floating, states, target, method, threads, calls_per_thread):
-    """Calls per second of `threads` threads, each calling `method` on its own fork."""
+    """Calls per second of `threads` threads, each calling `method` on its own fork, and the processor time
+    the threads spent per call (on a machine busy with other work, the wall-clock rate also measures the
+    others; time spent waiting on a shared lock or cache line shows in the processor time per call)."""
     forks = [robot.fork() for _ in range(threads)]
-    # Each thread gets arrays of its own too: threads that share nothing must not meet anywhere.
-    callables = [method_calls(fork, floating, states.copy(), target)[method][1] for fork in forks]
     barrier = threading.Barrier(threads + 1)
+    cpu = []
 
-    def work(call):
+    def work(fork):
+        # Each thread makes arrays of its own, as a program whose threads share nothing would.
+        call = method_calls(fork, floating, states.copy(), target)[method][1]
         barrier.wait()
+        start = time.thread_time()
         for i in range(calls_per_thread):
             call(i)
+        cpu.append(time.thread_time() - start)
 
     samples = []
+    cpu_per_call = []
     for _ in range(3):
-        workers = [threading.Thread(target=work, args=(call,)) for call in callables]
+        cpu.clear()
+        workers = [threading.Thread(target=work, args=(fork,)) for fork in forks]
         for worker in workers:
             worker.start()
         barrier.wait()
@@ -248,9 +255,10 @@ def thread_throughput(robot, floating, states, target, method, threads, calls_pe
         for worker in workers:
             worker.join()
         samples.append(threads * calls_per_thread / (time.perf_counter() - start))
+        cpu_per_call.append(sum(cpu) / (threads * calls_per_thread) * 1e9)
     for fork in forks:
         fork.close()
-    return statistics.median(samples)
+    return statistics.median(samples), statistics.median(cpu_per_call)
 
 
 def main():
@@ -259,6 +267,7 @@ def main():
     parser.add_argument("--engine-bench", default=DEFAULT_ENGINE_BENCH, help="path of the morvek_bench program")
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts for the throughput table")
     parser.add_argument("--quick", action="store_true", help="fewer and shorter batches")
+    parser.add_argument("--threads-only", action="store_true", help="only the throughput tables")
     args = parser.parse_args()
     if args.quick:
         REPEATS, BATCH_SECONDS = 5, 1e-3
@@ -281,6 +290,8 @@ def main():
         target = robot.link_count - 1
         states = States(robot, floating)
         for method, (plain, with_out) in method_calls(robot, floating, states, target).items():
+            if args.threads_only:
+                break
             python_ns = time_or_none(plain)
             out_ns = time_or_none(with_out)
             engine_ns = engine.get((robot.name, method))
@@ -300,9 +311,18 @@ def main():
     print("Throughput, each thread on its own fork (calls per second; in brackets the ratio to one thread)")
     labels = [f"{t} thread" + ("s" if t > 1 else "") for t in thread_counts]
     print(f"{'robot':<10} {'method':<20} " + " ".join(f"{label:>20}" for label in labels))
-    for name, method, rates in throughput_rows:
+    for name, method, results in throughput_rows:
+        rates = [rate for rate, _ in results]
         cells = " ".join(f"{rate:>11.0f} ({rate / rates[0]:>5.2f})" for rate in rates)
         print(f"{name:<10} {method:<20} {cells}")
+    print()
+    print("Processor time per call, summed over the threads (ns; in brackets the ratio to one thread)")
+    print(f"{'robot':<10} {'method':<20} " + " ".join(f"{label:>20}" for label in labels))
+    for name, method, results in throughput_rows:
+        times = [cpu for _, cpu in results]
+        cells = " ".join(f"{cpu:>11.0f} ({cpu / times[0]:>5.2f})" for cpu in times)
+        print(f"{name:<10} {method:<20} {cells}")
+    print(f"(load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)")
     return 0
 
 

@@ -102,20 +102,6 @@ void Parameters::check_required(PyObject* const* out) const {
                      (count == 1 ? "argument" : "arguments") + ": " + quoted_list(missing, count));
 }
 
-void Parameters::parse_vector(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) const {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > static_cast<Py_ssize_t>(count_)) raise_too_many_positional(nargs);
-    for (std::size_t i = 0; i < count_; ++i) out[i] = nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    if (kwnames != nullptr) {
-        const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            place_keyword(PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out);
-        }
-    }
-    check_required(out);
-}
-
 void Parameters::parse_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const {
     const Py_ssize_t nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
     if (nargs > static_cast<Py_ssize_t>(count_)) raise_too_many_positional(nargs);

@@ -74,8 +74,29 @@ public:
     const char* name(std::size_t index) const { return kParameterNames[ids_[index]]; }
 
     // Vectorcall form (METH_FASTCALL | METH_KEYWORDS): `nargsf` may carry PY_VECTORCALL_ARGUMENTS_OFFSET.
-    // Fills out[0, size()); throws PythonException (TypeError) on a mismatch.
-    void parse_vector(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) const;
+    // Fills out[0, size()); throws PythonException (TypeError) on a mismatch. Inline, so that for a constant
+    // parameter list the loops unroll; mismatches and keywords that are not the interned names go out of line.
+    void parse_vector(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) const {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (nargs > static_cast<Py_ssize_t>(count_)) raise_too_many_positional(nargs);
+        for (std::size_t i = 0; i < count_; ++i) out[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : nullptr;
+        if (kwnames != nullptr) {
+            const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                std::size_t index = 0;
+                while (index < count_ && interned_parameter_names[ids_[index]] != key) ++index;
+                if (index == count_ || out[index] != nullptr) {
+                    place_keyword(key, args[nargs + k], out);
+                } else {
+                    out[index] = args[nargs + k];
+                }
+            }
+        }
+        for (std::size_t i = 0; i < required_; ++i) {
+            if (out[i] == nullptr) check_required(out);
+        }
+    }
     // Tuple-and-dictionary form (the constructor slot); `kwargs` may be null.
     void parse_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const;
 

@@ -15,10 +15,6 @@ constexpr unsigned kGranuleShift = 12;  // 4 KiB
 constexpr std::size_t kShardCount = 256;
 constexpr std::size_t kWords = kShardCount / 64;
 
-struct Borrow {
-    ArrayMemory memory;
-};
-
 bool overlap(const ArrayMemory& a, const ArrayMemory& b) {
     if (a.object == b.object) return true;
     if (a.begin == a.end || b.begin == b.end) return false;
@@ -44,15 +40,60 @@ private:
     std::atomic<bool> locked_{false};
 };
 
+bool same(const ArrayMemory& a, const ArrayMemory& b) {
+    return a.object == b.object && a.begin == b.begin && a.end == b.end;
+}
+
+// The borrows of one kind entered in one shard: a few in place, any more in a vector.
+class BorrowList {
+public:
+    [[gnu::always_inline]] bool overlaps(const ArrayMemory& memory) const {
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            if (overlap(inline_[i], memory)) return true;
+        }
+        for (const ArrayMemory& borrow : spill_) {
+            if (overlap(borrow, memory)) return true;
+        }
+        return false;
+    }
+    [[gnu::always_inline]] void add(const ArrayMemory& memory) {
+        if (count_ < kInline) [[likely]] {
+            inline_[count_++] = memory;
+        } else {
+            spill_.push_back(memory);
+        }
+    }
+    // Removes one borrow of exactly this memory.
+    void remove(const ArrayMemory& memory) noexcept {
+        for (std::uint32_t i = count_; i-- > 0;) {
+            if (!same(inline_[i], memory)) continue;
+            inline_[i] = inline_[--count_];
+            if (!spill_.empty()) {
+                inline_[count_++] = spill_.back();
+                spill_.pop_back();
+            }
+            return;
+        }
+        for (std::size_t i = spill_.size(); i-- > 0;) {
+            if (!same(spill_[i], memory)) continue;
+            spill_[i] = spill_.back();
+            spill_.pop_back();
+            return;
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kInline = 12;
+    std::array<ArrayMemory, kInline> inline_;
+    std::uint32_t count_ = 0;
+    std::vector<ArrayMemory> spill_;
+};
+
 // Shared and exclusive borrows are kept apart: a shared borrow only has to look at the exclusive ones.
 struct alignas(64) Shard {
-    Shard() {
-        shared.reserve(16);
-        exclusive.reserve(4);
-    }
     SpinLock lock;
-    std::vector<Borrow> shared;
-    std::vector<Borrow> exclusive;
+    BorrowList shared;
+    BorrowList exclusive;
 };
 
 // Never destroyed: daemon threads may still release borrows while the process exits.
@@ -116,102 +157,83 @@ private:
     std::array<std::uint64_t, kWords> words_{};
 };
 
-bool any_overlap(const std::vector<Borrow>& borrows, const ArrayMemory& memory) {
-    for (const Borrow& borrow : borrows) {
-        if (overlap(borrow.memory, memory)) return true;
-    }
-    return false;
+// The shard of a memory within one granule, the common case; null for a memory spanning several.
+Shard* narrow_shard(const ArrayMemory& memory) {
+    const Granules g = granules_of(memory);
+    return g.first == g.last ? &shards[g.first % kShardCount] : nullptr;
 }
 
-void remove_from(std::vector<Borrow>& borrows, const ArrayMemory& memory) noexcept {
-    for (std::size_t i = borrows.size(); i-- > 0;) {
-        const ArrayMemory& entry = borrows[i].memory;
-        if (entry.object == memory.object && entry.begin == memory.begin && entry.end == memory.end) {
-            borrows[i] = borrows.back();
-            borrows.pop_back();
-            return;
-        }
+bool all_narrow(std::span<const ArrayMemory> memories) {
+    for (const ArrayMemory& memory : memories) {
+        if (narrow_shard(memory) == nullptr) return false;
     }
+    return true;
 }
 
-}  // namespace
-
-// Memories of one granule each, the common case: their shard indices, computed once, and the distinct ones
-// sorted for locking. Empty when any memory spans more than one granule (or there are too many).
-class NarrowShards {
+// Holds one shard's lock at a time, moving to the next only when it differs: arrays of one call often share
+// a shard. Holding one lock at a time, a caller can never wait in a cycle.
+class HeldShard {
 public:
-    static constexpr std::size_t kMax = 6;
-
-    explicit NarrowShards(std::span<const ArrayMemory> memories) noexcept {
-        if (memories.size() > kMax) return;
-        for (std::size_t i = 0; i < memories.size(); ++i) {
-            const Granules g = granules_of(memories[i]);
-            if (g.first != g.last) return;
-            of_[i] = static_cast<std::uint16_t>(g.first % kShardCount);
-            std::size_t at = distinct_;
-            while (at > 0 && sorted_[at - 1] > of_[i]) --at;
-            if (at > 0 && sorted_[at - 1] == of_[i]) continue;
-            for (std::size_t j = distinct_; j > at; --j) sorted_[j] = sorted_[j - 1];
-            sorted_[at] = of_[i];
-            ++distinct_;
+    HeldShard() = default;
+    HeldShard(const HeldShard&) = delete;
+    HeldShard& operator=(const HeldShard&) = delete;
+    ~HeldShard() {
+        if (held_ != nullptr) held_->lock.unlock();
+    }
+    Shard& hold(Shard* shard) noexcept {
+        if (shard != held_) {
+            if (held_ != nullptr) held_->lock.unlock();
+            shard->lock.lock();
+            held_ = shard;
         }
-        narrow_ = true;
-    }
-    bool narrow() const { return narrow_; }
-    Shard& of(std::size_t i) const { return shards[of_[i]]; }
-    void lock() const noexcept {
-        for (std::size_t i = 0; i < distinct_; ++i) shards[sorted_[i]].lock.lock();
-    }
-    void unlock() const noexcept {
-        for (std::size_t i = 0; i < distinct_; ++i) shards[sorted_[i]].lock.unlock();
+        return *shard;
     }
 
 private:
-    std::array<std::uint16_t, kMax> of_;
-    std::array<std::uint16_t, kMax> sorted_;
-    std::size_t distinct_ = 0;
-    bool narrow_ = false;
+    Shard* held_ = nullptr;
 };
+
+}  // namespace
 
 // Two overlapping borrows always share a granule, so a memory's own shards hold every borrow it can meet.
 // A borrow spanning several granules is entered in each of their shards.
 bool try_shared_borrows(std::span<const ArrayMemory> arrays) {
-    if (arrays.empty()) return true;
-    const NarrowShards narrow(arrays);
-    if (narrow.narrow()) [[likely]] {
-        narrow.lock();
-        bool refused = false;
-        for (std::size_t i = 0; i < arrays.size(); ++i) refused = refused || any_overlap(narrow.of(i).exclusive, arrays[i]);
-        if (!refused) {
-            for (std::size_t i = 0; i < arrays.size(); ++i) narrow.of(i).shared.push_back({arrays[i]});
+    if (all_narrow(arrays)) [[likely]] {
+        // One array at a time; a refusal takes back the borrows entered before it.
+        std::size_t entered = 0;
+        {
+            HeldShard held;
+            for (; entered < arrays.size(); ++entered) {
+                Shard& shard = held.hold(narrow_shard(arrays[entered]));
+                if (shard.exclusive.overlaps(arrays[entered])) break;
+                shard.shared.add(arrays[entered]);
+            }
         }
-        narrow.unlock();
-        return !refused;
+        if (entered == arrays.size()) return true;
+        release_shared_borrows(arrays.first(entered));
+        return false;
     }
     LockedShards locked(arrays);
     for (const ArrayMemory& memory : arrays) {
         bool refused = false;
-        for_each_shard(memory, [&](const Shard& shard) { refused = refused || any_overlap(shard.exclusive, memory); });
+        for_each_shard(memory, [&](const Shard& shard) { refused = refused || shard.exclusive.overlaps(memory); });
         if (refused) return false;
     }
     for (const ArrayMemory& memory : arrays) {
-        for_each_shard(memory, [&](Shard& shard) { shard.shared.push_back({memory}); });
+        for_each_shard(memory, [&](Shard& shard) { shard.shared.add(memory); });
     }
     return true;
 }
 
 void release_shared_borrows(std::span<const ArrayMemory> arrays) noexcept {
-    if (arrays.empty()) return;
-    const NarrowShards narrow(arrays);
-    if (narrow.narrow()) [[likely]] {
-        narrow.lock();
-        for (std::size_t i = 0; i < arrays.size(); ++i) remove_from(narrow.of(i).shared, arrays[i]);
-        narrow.unlock();
+    if (all_narrow(arrays)) [[likely]] {
+        HeldShard held;
+        for (const ArrayMemory& memory : arrays) held.hold(narrow_shard(memory)).shared.remove(memory);
         return;
     }
     LockedShards locked(arrays);
     for (const ArrayMemory& memory : arrays) {
-        for_each_shard(memory, [&](Shard& shard) { remove_from(shard.shared, memory); });
+        for_each_shard(memory, [&](Shard& shard) { shard.shared.remove(memory); });
     }
 }
 
@@ -221,18 +243,18 @@ ExclusiveArrayBorrow try_exclusive_borrow(const ArrayMemory& memory, bool writea
     if (g.first == g.last) [[likely]] {
         Shard& shard = shards[g.first % kShardCount];
         shard.lock.lock();
-        const bool refused = any_overlap(shard.exclusive, memory) || any_overlap(shard.shared, memory);
-        if (!refused) shard.exclusive.push_back({memory});
+        const bool refused = shard.exclusive.overlaps(memory) || shard.shared.overlaps(memory);
+        if (!refused) shard.exclusive.add(memory);
         shard.lock.unlock();
         return refused ? ExclusiveArrayBorrow::AlreadyBorrowed : ExclusiveArrayBorrow::Granted;
     }
     LockedShards locked({&memory, 1});
     bool refused = false;
     for_each_shard(memory, [&](const Shard& shard) {
-        refused = refused || any_overlap(shard.exclusive, memory) || any_overlap(shard.shared, memory);
+        refused = refused || shard.exclusive.overlaps(memory) || shard.shared.overlaps(memory);
     });
     if (refused) return ExclusiveArrayBorrow::AlreadyBorrowed;
-    for_each_shard(memory, [&](Shard& shard) { shard.exclusive.push_back({memory}); });
+    for_each_shard(memory, [&](Shard& shard) { shard.exclusive.add(memory); });
     return ExclusiveArrayBorrow::Granted;
 }
 
@@ -241,12 +263,12 @@ void release_exclusive_borrow(const ArrayMemory& memory) noexcept {
     if (g.first == g.last) [[likely]] {
         Shard& shard = shards[g.first % kShardCount];
         shard.lock.lock();
-        remove_from(shard.exclusive, memory);
+        shard.exclusive.remove(memory);
         shard.lock.unlock();
         return;
     }
     LockedShards locked({&memory, 1});
-    for_each_shard(memory, [&](Shard& shard) { remove_from(shard.exclusive, memory); });
+    for_each_shard(memory, [&](Shard& shard) { shard.exclusive.remove(memory); });
 }
 
 }  // namespace morvek::py

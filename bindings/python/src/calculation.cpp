@@ -11,16 +11,6 @@
 namespace morvek::py {
 namespace {
 
-// A one-dimensional array whose elements are float64: the descriptor by identity first (NumPy's builtin
-// float64 descriptor is one object), NumPy's equivalence test only when the pointer differs.
-bool is_float64_vector(PyObject* object) {
-    if (Py_TYPE(object) != &PyArray_Type && !PyArray_Check(object)) return false;
-    auto* array = reinterpret_cast<PyArrayObject*>(object);
-    if (PyArray_NDIM(array) != 1) return false;
-    PyArray_Descr* descr = PyArray_DESCR(array);
-    return descr == float64_descriptor || PyArray_EquivTypes(descr, float64_descriptor);
-}
-
 std::string qualified_type_name(PyObject* object) {
     OwnedRef name = check(PyType_GetQualName(Py_TYPE(object)));
     const char* utf8 = PyUnicode_AsUTF8(name.get());
@@ -42,12 +32,6 @@ ArrayMemory memory_of(PyObject* object) {
     const auto low = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(data) + (extent < 0 ? extent : 0));
     const auto high = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(data) + (extent > 0 ? extent : 0));
     return {object, low, high + sizeof(double)};  // the elements are float64
-}
-
-bool readable_in_place(PyArrayObject* array) {
-    return PyArray_CHKFLAGS(array, NPY_ARRAY_ALIGNED) &&
-           (PyArray_CHKFLAGS(array, NPY_ARRAY_C_CONTIGUOUS) || PyArray_CHKFLAGS(array, NPY_ARRAY_F_CONTIGUOUS)) &&
-           PyArray_DATA(array) != nullptr;
 }
 
 // Case 2 of extract_float_vector: a non-str sequence whose items all convert to float. Any failure clears
@@ -98,12 +82,7 @@ OwnedRef sequence_to_array(PyObject* object) {
 
 }  // namespace
 
-void extract_float_vector(ArrayInput& input, PyObject* object, const char* name) {
-    if (is_float64_vector(object)) {
-        input.array = OwnedRef::new_ref(object);
-        input.caller_owned = true;
-        return;
-    }
+void convert_float_vector(ArrayInput& input, PyObject* object, const char* name) {
     if (!PyUnicode_Check(object) && PySequence_Check(object)) input.array = sequence_to_array(object);
     if (!input.array) {
         input.array = with_argument_note(name, [&] {
@@ -125,22 +104,11 @@ void borrow_inputs(std::span<ArrayInput> inputs, std::span<ArrayMemory> scratch)
     if (!try_shared_borrows(scratch.first(count))) throw InternalFailure("The given array is already borrowed");
 }
 
-OwnedRef extract_output_array(PyObject* object) {
-    if (!is_float64_vector(object)) raise_not_an_ndarray(object);
-    return OwnedRef::new_ref(object);
-}
+void raise_not_an_output_array(PyObject* object) { raise_not_an_ndarray(object); }
 
-void contiguous_values(ArrayInput& input) {
+void copy_values(ArrayInput& input) {
     auto* array = reinterpret_cast<PyArrayObject*>(input.array.get());
     const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
-    if (count == 0) {
-        input.values = {};
-        return;
-    }
-    if (readable_in_place(array)) {
-        input.values = {static_cast<const double*>(PyArray_DATA(array)), count};
-        return;
-    }
     input.copy.resize(count);
     const char* data = static_cast<const char*>(PyArray_DATA(array));
     const npy_intp stride = PyArray_STRIDE(array, 0);

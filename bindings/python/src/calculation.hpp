@@ -32,6 +32,7 @@
 #include "borrow.hpp"
 #include "entry.hpp"
 #include "load_buffer.hpp"
+#include "numpy.hpp"
 #include "refs.hpp"
 #include "robot/pose_check.hpp"
 #include "robot_object.hpp"
@@ -194,16 +195,62 @@ struct ArrayInput {
     std::span<const double> values;
 };
 
-// A one-dimensional float64 array is used directly; another non-str sequence of numbers is copied into a
-// new array; anything else goes to NumPy's conversion, whose result must be one-dimensional. The caller
-// share-borrows the arrays it was handed (borrow_inputs).
-void extract_float_vector(ArrayInput& input, PyObject* object, const char* name);
+// A one-dimensional array whose elements are float64: the descriptor by identity first (NumPy's builtin
+// float64 descriptor is one object), NumPy's equivalence test only when the pointer differs.
+inline bool is_float64_vector(PyObject* object) {
+    if (Py_TYPE(object) != &PyArray_Type && !PyArray_Check(object)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) != 1) return false;
+    PyArray_Descr* descr = PyArray_DESCR(array);
+    return descr == float64_descriptor || PyArray_EquivTypes(descr, float64_descriptor);
+}
+
+inline bool readable_in_place(PyArrayObject* array) {
+    return PyArray_CHKFLAGS(array, NPY_ARRAY_ALIGNED) &&
+           (PyArray_CHKFLAGS(array, NPY_ARRAY_C_CONTIGUOUS) || PyArray_CHKFLAGS(array, NPY_ARRAY_F_CONTIGUOUS)) &&
+           PyArray_DATA(array) != nullptr;
+}
+
+// Any other object: a non-str sequence of numbers is copied into a new array; anything else goes to NumPy's
+// conversion, whose result must be one-dimensional.
+void convert_float_vector(ArrayInput& input, PyObject* object, const char* name);
+
+// A one-dimensional float64 array is used directly, anything else converted. The caller share-borrows the
+// arrays it was handed (borrow_inputs).
+inline void extract_float_vector(ArrayInput& input, PyObject* object, const char* name) {
+    if (is_float64_vector(object)) [[likely]] {
+        input.array = OwnedRef::new_ref(object);
+        input.caller_owned = true;
+        return;
+    }
+    convert_float_vector(input, object, name);
+}
+
 // Share-borrows every array of `inputs` that came from the caller, all together; an array that another call
 // is writing at this moment is an internal failure (the generic native-failure exception).
 void borrow_inputs(std::span<ArrayInput> inputs, std::span<ArrayMemory> scratch);
-OwnedRef extract_output_array(PyObject* object);
-// The values of an array input: its own memory when aligned and contiguous, else a copy in index order.
-void contiguous_values(ArrayInput& input);
+
+[[noreturn]] void raise_not_an_output_array(PyObject* object);
+inline OwnedRef extract_output_array(PyObject* object) {
+    if (!is_float64_vector(object)) raise_not_an_output_array(object);
+    return OwnedRef::new_ref(object);
+}
+
+void copy_values(ArrayInput& input);
+// The values of an array input: its own memory when aligned and contiguous, else a copy in index order
+// (negative strides included).
+inline void contiguous_values(ArrayInput& input) {
+    auto* array = reinterpret_cast<PyArrayObject*>(input.array.get());
+    const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    if (count == 0) {
+        input.values = {};
+    } else if (readable_in_place(array)) [[likely]] {
+        input.values = {static_cast<const double*>(PyArray_DATA(array)), count};
+    } else {
+        copy_values(input);
+    }
+}
+
 void check_same_length(std::size_t q_length, std::size_t other_length, const char* other_name);
 // The pose check of a `base` argument, then the engine's base-state check; the validated state.
 BaseState checked_base_state(PyObject* base);

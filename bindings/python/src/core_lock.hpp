@@ -16,7 +16,8 @@
 
 namespace morvek::py {
 
-class CoreLock {
+// On a cache line of its own: the locks of forks computing on different threads must not share one.
+class alignas(64) CoreLock {
 public:
     class Guard {
     public:
