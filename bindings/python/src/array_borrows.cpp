@@ -11,8 +11,8 @@
 namespace morvek::py {
 namespace {
 
-constexpr unsigned kGranuleShift = 12;  // 4 KiB
-constexpr std::size_t kShardCount = 256;
+constexpr unsigned kGranuleShift = ArrayMemory::kGranuleShift;
+constexpr std::size_t kShardCount = ArrayMemory::kShardCount;
 constexpr std::size_t kWords = kShardCount / 64;
 
 bool overlap(const ArrayMemory& a, const ArrayMemory& b) {
@@ -64,7 +64,7 @@ public:
         }
     }
     // Removes one borrow of exactly this memory.
-    void remove(const ArrayMemory& memory) noexcept {
+    [[gnu::always_inline]] void remove(const ArrayMemory& memory) noexcept {
         for (std::uint32_t i = count_; i-- > 0;) {
             if (!same(inline_[i], memory)) continue;
             inline_[i] = inline_[--count_];
@@ -159,13 +159,12 @@ private:
 
 // The shard of a memory within one granule, the common case; null for a memory spanning several.
 Shard* narrow_shard(const ArrayMemory& memory) {
-    const Granules g = granules_of(memory);
-    return g.first == g.last ? &shards[g.first % kShardCount] : nullptr;
+    return memory.shard != ArrayMemory::kWide ? &shards[memory.shard] : nullptr;
 }
 
 bool all_narrow(std::span<const ArrayMemory> memories) {
     for (const ArrayMemory& memory : memories) {
-        if (narrow_shard(memory) == nullptr) return false;
+        if (memory.shard == ArrayMemory::kWide) return false;
     }
     return true;
 }
@@ -239,9 +238,8 @@ void release_shared_borrows(std::span<const ArrayMemory> arrays) noexcept {
 
 ExclusiveArrayBorrow try_exclusive_borrow(const ArrayMemory& memory, bool writeable) {
     if (!writeable) return ExclusiveArrayBorrow::NotWriteable;
-    const Granules g = granules_of(memory);
-    if (g.first == g.last) [[likely]] {
-        Shard& shard = shards[g.first % kShardCount];
+    if (memory.shard != ArrayMemory::kWide) [[likely]] {
+        Shard& shard = shards[memory.shard];
         shard.lock.lock();
         const bool refused = shard.exclusive.overlaps(memory) || shard.shared.overlaps(memory);
         if (!refused) shard.exclusive.add(memory);
@@ -259,9 +257,8 @@ ExclusiveArrayBorrow try_exclusive_borrow(const ArrayMemory& memory, bool writea
 }
 
 void release_exclusive_borrow(const ArrayMemory& memory) noexcept {
-    const Granules g = granules_of(memory);
-    if (g.first == g.last) [[likely]] {
-        Shard& shard = shards[g.first % kShardCount];
+    if (memory.shard != ArrayMemory::kWide) [[likely]] {
+        Shard& shard = shards[memory.shard];
         shard.lock.lock();
         shard.exclusive.remove(memory);
         shard.lock.unlock();

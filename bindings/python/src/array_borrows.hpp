@@ -24,6 +24,18 @@ struct ArrayMemory {
     const void* object = nullptr;
     std::uintptr_t begin = 0;
     std::uintptr_t end = 0;
+    // The registry's shard when all the bytes lie in one of its granules (the common case), else kWide.
+    std::uint32_t shard = 0;
+
+    static constexpr unsigned kGranuleShift = 12;  // 4 KiB
+    static constexpr std::uint32_t kShardCount = 256;
+    static constexpr std::uint32_t kWide = ~std::uint32_t{0};
+
+    static ArrayMemory of(const void* object, std::uintptr_t begin, std::uintptr_t end) {
+        const std::uintptr_t first = begin >> kGranuleShift;
+        const std::uintptr_t last = end > begin ? (end - 1) >> kGranuleShift : first;
+        return {object, begin, end, first == last ? static_cast<std::uint32_t>(first % kShardCount) : kWide};
+    }
 };
 
 enum class ExclusiveArrayBorrow : std::uint8_t { Granted, NotWriteable, AlreadyBorrowed };

@@ -27,11 +27,11 @@ ArrayMemory memory_of(PyObject* object) {
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     const auto data = reinterpret_cast<std::uintptr_t>(PyArray_DATA(array));
     const npy_intp length = PyArray_DIM(array, 0);
-    if (length == 0) return {object, data, data};
+    if (length == 0) return ArrayMemory::of(object, data, data);
     const auto extent = static_cast<std::intptr_t>(PyArray_STRIDE(array, 0)) * (length - 1);
     const auto low = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(data) + (extent < 0 ? extent : 0));
     const auto high = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(data) + (extent > 0 ? extent : 0));
-    return {object, low, high + sizeof(double)};  // the elements are float64
+    return ArrayMemory::of(object, low, high + sizeof(double));  // the elements are float64
 }
 
 // Case 2 of extract_float_vector: a non-str sequence whose items all convert to float. Any failure clears
