@@ -69,7 +69,15 @@ decltype(auto) with_open_core(RobotState& state, Work&& work) {
     try {
         auto& slot = guard.core();
         if (!slot) throw InternalFailure("open robot checked");
-        return work(*slot);
+        if constexpr (std::is_void_v<decltype(work(*slot))>) {
+            work(*slot);
+            guard.release();
+            return;
+        } else {
+            auto result = work(*slot);
+            guard.release();
+            return result;
+        }
     } catch (const PythonErrorAlreadySet&) {
         guard.release();
         throw;
