@@ -92,14 +92,22 @@ class States:
 
 
     def copy(self):
-        """The same states in new arrays (the value objects are immutable and shared)."""
+        """The same states in new arrays and value objects, for a thread of its own."""
         other = States.__new__(States)
         other.q = [a.copy() for a in self.q]
         other.qd = [a.copy() for a in self.qd]
         other.qdd = [a.copy() for a in self.qdd]
         other.forces = [a.copy() for a in self.forces]
-        other.base = self.base
         other.base_numbers = self.base_numbers
+        other.base = [
+            None if state is None else
+            morvek.BaseState(frame=morvek.Pose(translation=state.frame.translation,
+                                               rotation_xyzw=state.frame.rotation_xyzw),
+                             velocity=morvek.Twist(angular=state.velocity.angular, linear=state.velocity.linear),
+                             acceleration=morvek.Twist(angular=state.acceleration.angular,
+                                                       linear=state.acceleration.linear))
+            for state in self.base
+        ]
         return other
 
 

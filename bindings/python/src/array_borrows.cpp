@@ -83,7 +83,7 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kInline = 12;
+    static constexpr std::uint32_t kInline = 6;
     std::array<ArrayMemory, kInline> inline_;
     std::uint32_t count_ = 0;
     std::vector<ArrayMemory> spill_;
@@ -114,14 +114,18 @@ template <class F>
 void for_each_shard(const ArrayMemory& memory, F&& visit) {
     const Granules g = granules_of(memory);
     if (g.first == g.last) [[likely]] {
-        visit(shards[g.first % kShardCount]);
+        visit(shards[ArrayMemory::shard_of_granule(g.first)]);
         return;
     }
     if (g.last - g.first + 1 >= kShardCount) {
         for (std::size_t shard = 0; shard < kShardCount; ++shard) visit(shards[shard]);
         return;
     }
-    for (std::uintptr_t granule = g.first; granule <= g.last; ++granule) visit(shards[granule % kShardCount]);
+    // Two granules may hash to one shard: it is visited once per granule, consistently when entering and
+    // removing a borrow.
+    for (std::uintptr_t granule = g.first; granule <= g.last; ++granule) {
+        visit(shards[ArrayMemory::shard_of_granule(granule)]);
+    }
 }
 
 // The shards a call's memories touch, locked together in ascending order (so two callers never wait on each

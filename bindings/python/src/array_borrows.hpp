@@ -7,7 +7,8 @@
 // intersect (a conservative test: views that interleave without sharing an element still conflict).
 //
 // The record is split by address into independent shards, each with its own small lock on its own cache
-// line: a borrow touches only the shards of the 4 KiB granules its bytes lie in, so calls on different
+// line: a borrow touches only the shards of the 4 KiB granules its bytes lie in (hashed over 1024 shards),
+// so calls on different
 // arrays do not meet on any shared lock or counter, while two borrows whose bytes intersect always share a
 // granule and so meet in its shard. A refused borrow fails at once; the locks are held only while a shard's
 // few entries are compared. Safe to use from several threads at once; it never calls into the interpreter.
@@ -28,13 +29,22 @@ struct ArrayMemory {
     std::uint32_t shard = 0;
 
     static constexpr unsigned kGranuleShift = 12;  // 4 KiB
-    static constexpr std::uint32_t kShardCount = 256;
+    static constexpr unsigned kShardBits = 10;
+    static constexpr std::uint32_t kShardCount = 1u << kShardBits;
     static constexpr std::uint32_t kWide = ~std::uint32_t{0};
+
+    // Granules are spread over the shards by a multiplicative hash: the heaps of different threads start
+    // at equally aligned addresses, so the low bits of a granule's number alone would put every thread's
+    // first arrays into the same shard.
+    static constexpr std::uint32_t shard_of_granule(std::uintptr_t granule) {
+        return static_cast<std::uint32_t>((static_cast<std::uint64_t>(granule) * 0x9E3779B97F4A7C15ull) >>
+                                          (64 - kShardBits));
+    }
 
     static ArrayMemory of(const void* object, std::uintptr_t begin, std::uintptr_t end) {
         const std::uintptr_t first = begin >> kGranuleShift;
         const std::uintptr_t last = end > begin ? (end - 1) >> kGranuleShift : first;
-        return {object, begin, end, first == last ? static_cast<std::uint32_t>(first % kShardCount) : kWide};
+        return {object, begin, end, first == last ? shard_of_granule(first) : kWide};
     }
 };
 

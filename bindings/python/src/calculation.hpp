@@ -285,7 +285,7 @@ using Maybe = std::conditional_t<B, T, Nothing>;
 // lock; run() the locked ones; release() lets go of everything, in this order: the resolved loads; the
 // copies of the inputs, last input first; the reference to a caller's `out` that was never prepared; the
 // reference to the `loads` object; the shared borrows and references of the array inputs, last input first;
-// the reference to `base`; the shared borrow of the robot object.
+// the shared borrow of the robot object. (`base` is read through the caller's own reference.)
 //
 // abandon() is for a thread that the interpreter ends while it re-attaches (at interpreter exit): the
 // thread has no thread state any more, so the frame's references are given up without touching them and
@@ -315,7 +315,7 @@ public:
             inputs_borrowed_ = true;
         }
         if constexpr (P::template has<Param::Base>) {
-            base_ = checked_base_state(base_object_.get());
+            base_ = checked_base_state(base_object_);
             inputs_.base = &base_;
         }
         for (ArrayInput& input : arrays_) contiguous_values(input);
@@ -360,7 +360,6 @@ public:
         abandoned_ = true;
         auto give_up = [](OwnedRef& ref) { (void)ref.release(); };
         for (ArrayInput& input : arrays_) give_up(input.array);
-        if constexpr (P::template has<Param::Base>) give_up(base_object_);
         if constexpr (P::template has<Param::Loads>) {
             give_up(loads_object_);
             loads_.abandon();
@@ -384,7 +383,9 @@ private:
     void convert_one(PyObject* argument) {
         const bool given = argument != nullptr && argument != Py_None;
         if constexpr (Kind == Param::Base) {
-            base_object_ = with_argument_note("base", [&] { return OwnedRef::new_ref(downcast_base_state(argument)); });
+            // Held as the caller's own reference: the argument vector keeps it alive for the whole call, and
+            // threads sharing one immutable BaseState then never write to it.
+            base_object_ = with_argument_note("base", [&] { return downcast_base_state(argument); });
         } else if constexpr (is_array_param(Kind)) {
             extract_float_vector(arrays_[P::template array_slot<Kind>], argument, param_name(Kind));
         } else if constexpr (Kind == Param::Target) {
@@ -451,7 +452,6 @@ private:
             }
             for (std::size_t i = kArrays; i-- > 0;) arrays_[i].array.reset();
         }
-        if constexpr (P::template has<Param::Base>) base_object_.reset();
         if (robot_borrow_ != nullptr) std::exchange(robot_borrow_, nullptr)->release_shared();
     }
 
@@ -461,7 +461,7 @@ private:
     bool inputs_borrowed_ = false;
     std::array<ArrayInput, kArrays> arrays_;
     CallInputs inputs_;
-    [[no_unique_address]] Maybe<P::template has<Param::Base>, OwnedRef> base_object_;
+    [[no_unique_address]] Maybe<P::template has<Param::Base>, PyObject*> base_object_{};
     [[no_unique_address]] Maybe<P::template has<Param::Base>, BaseState> base_;
     [[no_unique_address]] Maybe<P::template has<Param::Target>, std::uint64_t> target_{};
     [[no_unique_address]] Maybe<P::template has<Param::Tool>, PyObject*> tool_object_{};
