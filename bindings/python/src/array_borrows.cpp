@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <thread>
 #include <utility>
@@ -13,7 +12,6 @@ namespace {
 
 constexpr unsigned kGranuleShift = ArrayMemory::kGranuleShift;
 constexpr std::size_t kShardCount = ArrayMemory::kShardCount;
-constexpr std::size_t kWords = kShardCount / 64;
 
 bool overlap(const ArrayMemory& a, const ArrayMemory& b) {
     if (a.object == b.object) return true;
@@ -135,30 +133,44 @@ class LockedShards {
 public:
     explicit LockedShards(std::span<const ArrayMemory> memories) noexcept {
         for (const ArrayMemory& memory : memories) {
-            for_each_shard(memory, [&](Shard& shard) {
-                const auto index = static_cast<std::size_t>(&shard - shards);
-                words_[index / 64] |= std::uint64_t{1} << (index % 64);
-            });
+            for_each_shard(memory, [&](Shard& shard) { add(static_cast<std::uint32_t>(&shard - shards)); });
         }
-        visit([](Shard& shard) { shard.lock.lock(); });
+        if (all_) {
+            for (std::size_t i = 0; i < kShardCount; ++i) shards[i].lock.lock();
+            return;
+        }
+        for (std::size_t i = 1; i < count_; ++i) {
+            for (std::size_t j = i; j > 0 && few_[j - 1] > few_[j]; --j) std::swap(few_[j - 1], few_[j]);
+        }
+        for (std::size_t i = 0; i < count_; ++i) shards[few_[i]].lock.lock();
     }
     LockedShards(const LockedShards&) = delete;
     LockedShards& operator=(const LockedShards&) = delete;
     ~LockedShards() {
-        visit([](Shard& shard) { shard.lock.unlock(); });
+        if (all_) {
+            for (std::size_t i = 0; i < kShardCount; ++i) shards[i].lock.unlock();
+            return;
+        }
+        for (std::size_t i = 0; i < count_; ++i) shards[few_[i]].lock.unlock();
     }
 
 private:
-    template <class F>
-    void visit(F&& f) const noexcept {
-        for (std::size_t w = 0; w < kWords; ++w) {
-            for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
-                f(shards[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))]);
-            }
+    // Up to 64 distinct shards are listed; beyond that every shard is locked.
+    void add(std::uint32_t index) noexcept {
+        if (all_) return;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (few_[i] == index) return;
         }
+        if (count_ == few_.size()) {
+            all_ = true;
+            return;
+        }
+        few_[count_++] = index;
     }
 
-    std::array<std::uint64_t, kWords> words_{};
+    std::array<std::uint32_t, 64> few_;
+    std::size_t count_ = 0;
+    bool all_ = false;
 };
 
 // The shard of a memory within one granule, the common case; null for a memory spanning several.
