@@ -94,14 +94,13 @@ void convert_float_vector(ArrayInput& input, PyObject* object, const char* name)
     }
 }
 
-void borrow_inputs(std::span<ArrayInput> inputs, std::span<ArrayMemory> scratch) {
+std::size_t borrow_inputs(std::span<const ArrayInput> inputs, std::span<ArrayMemory> borrowed) {
     std::size_t count = 0;
-    for (ArrayInput& input : inputs) {
-        if (!input.caller_owned) continue;
-        input.memory = memory_of(input.array.get());
-        scratch[count++] = input.memory;
+    for (const ArrayInput& input : inputs) {
+        if (input.caller_owned) borrowed[count++] = memory_of(input.array.get());
     }
-    if (!try_shared_borrows(scratch.first(count))) throw InternalFailure("The given array is already borrowed");
+    if (!try_shared_borrows(borrowed.first(count))) throw InternalFailure("The given array is already borrowed");
+    return count;
 }
 
 void raise_not_an_output_array(PyObject* object) { raise_not_an_ndarray(object); }

@@ -185,12 +185,11 @@ inline constexpr Parameters kMethodParameters =
 // ---- conversions and the out= protocol (calculation.cpp) --------------------------------------------------
 
 // An array input held by a call: one reference and the values the engine reads (the array's own memory, or
-// an owned copy when it cannot be read in place). `memory` is set for an array the caller handed in, which
-// the call share-borrows; an array the conversion created is private to the call and needs no borrow.
+// an owned copy when it cannot be read in place). An array the caller handed in is share-borrowed; one the
+// conversion created is private to the call and needs no borrow.
 struct ArrayInput {
     OwnedRef array;
     bool caller_owned = false;
-    ArrayMemory memory;
     std::vector<double> copy;
     std::span<const double> values;
 };
@@ -226,9 +225,10 @@ inline void extract_float_vector(ArrayInput& input, PyObject* object, const char
     convert_float_vector(input, object, name);
 }
 
-// Share-borrows every array of `inputs` that came from the caller, all together; an array that another call
-// is writing at this moment is an internal failure (the generic native-failure exception).
-void borrow_inputs(std::span<ArrayInput> inputs, std::span<ArrayMemory> scratch);
+// Share-borrows every array of `inputs` that came from the caller, all together, and returns how many
+// memories it wrote to `borrowed` (release them with release_shared_borrows). An array that another call is
+// writing at this moment is an internal failure (the generic native-failure exception).
+std::size_t borrow_inputs(std::span<const ArrayInput> inputs, std::span<ArrayMemory> borrowed);
 
 [[noreturn]] void raise_not_an_output_array(PyObject* object);
 inline OwnedRef extract_output_array(PyObject* object) {
@@ -309,11 +309,7 @@ public:
 
     void prepare(PyObject* const* arguments) {
         convert(arguments, std::make_index_sequence<P::count>());
-        if constexpr (kArrays > 0) {
-            std::array<ArrayMemory, kArrays> scratch;
-            borrow_inputs(arrays_, scratch);
-            inputs_borrowed_ = true;
-        }
+        if constexpr (kArrays > 0) borrowed_count_ = borrow_inputs(arrays_, borrowed_);
         if constexpr (P::template has<Param::Base>) {
             base_ = checked_base_state(base_object_);
             inputs_.base = &base_;
@@ -441,15 +437,7 @@ private:
         if constexpr (P::template has<Param::Out>) out_given_.reset();
         if constexpr (P::template has<Param::Loads>) loads_object_.reset();
         if constexpr (kArrays > 0) {
-            if (inputs_borrowed_) {
-                std::array<ArrayMemory, kArrays> borrowed;
-                std::size_t count = 0;
-                for (std::size_t i = kArrays; i-- > 0;) {
-                    if (arrays_[i].caller_owned) borrowed[count++] = arrays_[i].memory;
-                }
-                release_shared_borrows({borrowed.data(), count});
-                inputs_borrowed_ = false;
-            }
+            release_shared_borrows({borrowed_.data(), std::exchange(borrowed_count_, 0)});
             for (std::size_t i = kArrays; i-- > 0;) arrays_[i].array.reset();
         }
         if (robot_borrow_ != nullptr) std::exchange(robot_borrow_, nullptr)->release_shared();
@@ -458,8 +446,9 @@ private:
     RobotRecord& record_;
     BorrowFlag* robot_borrow_;
     bool abandoned_ = false;
-    bool inputs_borrowed_ = false;
     std::array<ArrayInput, kArrays> arrays_;
+    std::array<ArrayMemory, kArrays> borrowed_;  // the first borrowed_count_ are share-borrowed
+    std::size_t borrowed_count_ = 0;
     CallInputs inputs_;
     [[no_unique_address]] Maybe<P::template has<Param::Base>, PyObject*> base_object_{};
     [[no_unique_address]] Maybe<P::template has<Param::Base>, BaseState> base_;
