@@ -384,3 +384,24 @@ class TestBorrowsOfLargeArrays:
         assert robot.forward_kinematics_all(memory[-n:], out=out) is out
         assert robot.forward_kinematics_all(out[:n].copy(), out=memory[length : 2 * length]) is not None
         assert robot.forward_kinematics_all(memory[-n:], out=out) is out
+
+    def test_an_output_across_a_page_boundary(self, robot):
+        # The output's bytes lie on both sides of a 4 KiB boundary: inputs touching either end of it
+        # conflict, and after each call its borrow is gone from both sides.
+        memory = np.zeros(4096)
+        boundary = (-memory.ctypes.data % 4096) // 8 + 512  # the first element of a page
+        start = boundary - 3
+        out = memory[start : start + ALL]
+        q = np.full(N, 0.2)
+        expected = robot.forward_kinematics_all(q)
+        below, above = memory[start - N + 1 : start + 1], memory[start + ALL - 1 : start + ALL - 1 + N]
+        for touching in (below, above):
+            touching[:] = q
+            raises(lambda: robot.forward_kinematics_all(touching, out=out), ValueError,
+                   "The given array is already borrowed")
+        for _ in range(2):
+            assert robot.forward_kinematics_all(q, out=out) is out
+            np.testing.assert_array_equal(out, expected)
+            # the output's bytes on either side are free to be read again
+            robot.forward_kinematics_all(memory[boundary - N : boundary], out=np.empty(ALL))
+            robot.forward_kinematics_all(memory[boundary : boundary + N], out=np.empty(ALL))

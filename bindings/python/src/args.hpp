@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
+#include <type_traits>
 
 namespace morvek::py {
 
@@ -77,25 +78,14 @@ public:
     // Fills out[0, size()); throws PythonException (TypeError) on a mismatch. Inline, so that for a constant
     // parameter list the loops unroll; mismatches and keywords that are not the interned names go out of line.
     void parse_vector(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) const {
-        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (nargs > static_cast<Py_ssize_t>(count_)) raise_too_many_positional(nargs);
-        for (std::size_t i = 0; i < count_; ++i) out[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : nullptr;
-        if (kwnames != nullptr) {
-            const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t k = 0; k < count; ++k) {
-                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-                std::size_t index = 0;
-                while (index < count_ && interned_parameter_names[ids_[index]] != key) ++index;
-                if (index == count_ || out[index] != nullptr) {
-                    place_keyword(key, args[nargs + k], out);
-                } else {
-                    out[index] = args[nargs + k];
-                }
-            }
-        }
-        for (std::size_t i = 0; i < required_; ++i) {
-            if (out[i] == nullptr) check_required(out);
-        }
+        parse_counted(count_, required_, args, nargsf, kwnames, out);
+    }
+    // The same for a list whose size and required count are known at compile time (they must be this
+    // list's): the loops then have constant bounds.
+    template <std::size_t Count, std::size_t Required>
+    void parse_vector(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) const {
+        parse_counted(std::integral_constant<std::size_t, Count>{}, std::integral_constant<std::size_t, Required>{},
+                      args, nargsf, kwnames, out);
     }
     // Tuple-and-dictionary form (the constructor slot); `kwargs` may be null.
     void parse_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const;
@@ -116,6 +106,34 @@ public:
     }
 
 private:
+    template <class Count, class Required>
+    [[gnu::always_inline]] void parse_counted(Count count, Required required, PyObject* const* args,
+                                              Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) const {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (nargs > static_cast<Py_ssize_t>(count)) raise_too_many_positional(nargs);
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : nullptr;
+        if (kwnames != nullptr) {
+            const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < keywords; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                // Searched from the end: keywords mostly name the trailing optional parameters.
+                std::size_t index = count;
+                while (index > 0 && interned_parameter_names[ids_[index - 1]] != key) --index;
+                index = index == 0 ? count : index - 1;
+                if (index == count || out[index] != nullptr) {
+                    place_keyword(key, args[nargs + k], out);
+                } else {
+                    out[index] = args[nargs + k];
+                }
+            }
+        }
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < required; ++i) {
+            if (out[i] == nullptr) check_required(out);
+        }
+    }
+
     void check_size(std::size_t n) const;
     [[noreturn]] void raise_too_many_positional(Py_ssize_t given) const;
     // Places one keyword argument; throws on an unknown name or a second value.

@@ -45,10 +45,13 @@ bool same(const ArrayMemory& a, const ArrayMemory& b) {
 // The borrows of one kind entered in one shard: a few in place, any more in a vector.
 class BorrowList {
 public:
+    // Entries spill into the vector only while the inline places are all taken.
+    bool empty() const { return count_ == 0; }
     [[gnu::always_inline]] bool overlaps(const ArrayMemory& memory) const {
         for (std::uint32_t i = 0; i < count_; ++i) {
             if (overlap(inline_[i], memory)) return true;
         }
+        if (count_ < kInline) [[likely]] return false;
         for (const ArrayMemory& borrow : spill_) {
             if (overlap(borrow, memory)) return true;
         }
@@ -94,8 +97,15 @@ struct alignas(64) Shard {
     BorrowList exclusive;
 };
 
-// Never destroyed: daemon threads may still release borrows while the process exits.
-Shard* const shards = new Shard[kShardCount];
+// Initialised at compile time and never destroyed: daemon threads may still release borrows while the
+// process exits.
+union ShardTable {
+    constexpr ShardTable() : shards{} {}
+    ~ShardTable() {}
+    Shard shards[kShardCount];
+};
+constinit ShardTable shard_table;
+constexpr Shard* shards = shard_table.shards;
 
 struct Granules {
     std::uintptr_t first;
@@ -185,6 +195,70 @@ bool all_narrow(std::span<const ArrayMemory> memories) {
     return true;
 }
 
+// The lock of one shard, held for the scope.
+class ShardGuard {
+public:
+    explicit ShardGuard(Shard& shard) noexcept : shard_(shard) { shard_.lock.lock(); }
+    ShardGuard(const ShardGuard&) = delete;
+    ShardGuard& operator=(const ShardGuard&) = delete;
+    ~ShardGuard() { shard_.lock.unlock(); }
+
+private:
+    Shard& shard_;
+};
+
+// The one shard holding every memory of a call, when there is one (the common case: a call's small arrays
+// were allocated together); null otherwise.
+Shard* common_shard(std::span<const ArrayMemory> memories) {
+    const std::uint32_t first = memories.front().shard;
+    if (first == ArrayMemory::kWide) return nullptr;
+    for (const ArrayMemory& memory : memories.subspan(1)) {
+        if (memory.shard != first) return nullptr;
+    }
+    return &shards[first];
+}
+
+// The shards of a memory whose bytes lie in exactly two neighbouring granules (an array of up to 4 KiB that
+// crosses a boundary), locked in ascending order for the scope; each distinct shard is visited once, both
+// when entering a borrow and when removing it. valid() is false for any other memory, and nothing is locked.
+class PairedShards {
+public:
+    explicit PairedShards(const ArrayMemory& memory) noexcept {
+        const Granules g = granules_of(memory);
+        if (g.last != g.first + 1) return;
+        low_ = &shards[ArrayMemory::shard_of_granule(g.first)];
+        high_ = &shards[ArrayMemory::shard_of_granule(g.last)];
+        if (high_ == low_) {
+            high_ = nullptr;
+        } else if (high_ < low_) {
+            std::swap(low_, high_);
+        }
+        low_->lock.lock();
+        if (high_ != nullptr) high_->lock.lock();
+    }
+    PairedShards(const PairedShards&) = delete;
+    PairedShards& operator=(const PairedShards&) = delete;
+    ~PairedShards() {
+        if (high_ != nullptr) high_->lock.unlock();
+        if (low_ != nullptr) low_->lock.unlock();
+    }
+
+    bool valid() const { return low_ != nullptr; }
+    template <class F>
+    bool any(F&& test) const {
+        return test(*low_) || (high_ != nullptr && test(*high_));
+    }
+    template <class F>
+    void each(F&& visit) {
+        visit(*low_);
+        if (high_ != nullptr) visit(*high_);
+    }
+
+private:
+    Shard* low_ = nullptr;
+    Shard* high_ = nullptr;
+};
+
 // Holds one shard's lock at a time, moving to the next only when it differs: arrays of one call often share
 // a shard. Holding one lock at a time, a caller can never wait in a cycle.
 class HeldShard {
@@ -213,7 +287,18 @@ private:
 // Two overlapping borrows always share a granule, so a memory's own shards hold every borrow it can meet.
 // A borrow spanning several granules is entered in each of their shards.
 bool try_shared_borrows(std::span<const ArrayMemory> arrays) {
-    if (all_narrow(arrays)) [[likely]] {
+    if (arrays.empty()) return true;
+    if (Shard* common = common_shard(arrays)) [[likely]] {
+        ShardGuard guard(*common);
+        if (!common->exclusive.empty()) {
+            for (const ArrayMemory& memory : arrays) {
+                if (common->exclusive.overlaps(memory)) return false;
+            }
+        }
+        for (const ArrayMemory& memory : arrays) common->shared.add(memory);
+        return true;
+    }
+    if (all_narrow(arrays)) {
         // One array at a time; a refusal takes back the borrows entered before it.
         std::size_t entered = 0;
         {
@@ -240,10 +325,17 @@ bool try_shared_borrows(std::span<const ArrayMemory> arrays) {
     return true;
 }
 
+// Borrows are removed last first: a shard's list is searched from its end, where the latest entries are.
 void release_shared_borrows(std::span<const ArrayMemory> arrays) noexcept {
-    if (all_narrow(arrays)) [[likely]] {
+    if (arrays.empty()) return;
+    if (Shard* common = common_shard(arrays)) [[likely]] {
+        ShardGuard guard(*common);
+        for (std::size_t i = arrays.size(); i-- > 0;) common->shared.remove(arrays[i]);
+        return;
+    }
+    if (all_narrow(arrays)) {
         HeldShard held;
-        for (const ArrayMemory& memory : arrays) held.hold(narrow_shard(memory)).shared.remove(memory);
+        for (std::size_t i = arrays.size(); i-- > 0;) held.hold(narrow_shard(arrays[i])).shared.remove(arrays[i]);
         return;
     }
     LockedShards locked(arrays);
@@ -254,19 +346,24 @@ void release_shared_borrows(std::span<const ArrayMemory> arrays) noexcept {
 
 ExclusiveArrayBorrow try_exclusive_borrow(const ArrayMemory& memory, bool writeable) {
     if (!writeable) return ExclusiveArrayBorrow::NotWriteable;
+    auto refused_by = [&](const Shard& shard) {
+        return shard.exclusive.overlaps(memory) || shard.shared.overlaps(memory);
+    };
     if (memory.shard != ArrayMemory::kWide) [[likely]] {
         Shard& shard = shards[memory.shard];
-        shard.lock.lock();
-        const bool refused = shard.exclusive.overlaps(memory) || shard.shared.overlaps(memory);
-        if (!refused) shard.exclusive.add(memory);
-        shard.lock.unlock();
-        return refused ? ExclusiveArrayBorrow::AlreadyBorrowed : ExclusiveArrayBorrow::Granted;
+        ShardGuard guard(shard);
+        if (refused_by(shard)) return ExclusiveArrayBorrow::AlreadyBorrowed;
+        shard.exclusive.add(memory);
+        return ExclusiveArrayBorrow::Granted;
+    }
+    if (PairedShards paired(memory); paired.valid()) {
+        if (paired.any(refused_by)) return ExclusiveArrayBorrow::AlreadyBorrowed;
+        paired.each([&](Shard& shard) { shard.exclusive.add(memory); });
+        return ExclusiveArrayBorrow::Granted;
     }
     LockedShards locked({&memory, 1});
     bool refused = false;
-    for_each_shard(memory, [&](const Shard& shard) {
-        refused = refused || shard.exclusive.overlaps(memory) || shard.shared.overlaps(memory);
-    });
+    for_each_shard(memory, [&](const Shard& shard) { refused = refused || refused_by(shard); });
     if (refused) return ExclusiveArrayBorrow::AlreadyBorrowed;
     for_each_shard(memory, [&](Shard& shard) { shard.exclusive.add(memory); });
     return ExclusiveArrayBorrow::Granted;
@@ -275,9 +372,12 @@ ExclusiveArrayBorrow try_exclusive_borrow(const ArrayMemory& memory, bool writea
 void release_exclusive_borrow(const ArrayMemory& memory) noexcept {
     if (memory.shard != ArrayMemory::kWide) [[likely]] {
         Shard& shard = shards[memory.shard];
-        shard.lock.lock();
+        ShardGuard guard(shard);
         shard.exclusive.remove(memory);
-        shard.lock.unlock();
+        return;
+    }
+    if (PairedShards paired(memory); paired.valid()) {
+        paired.each([&](Shard& shard) { shard.exclusive.remove(memory); });
         return;
     }
     LockedShards locked({&memory, 1});

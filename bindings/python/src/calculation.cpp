@@ -144,9 +144,7 @@ Isometry checked_pose(PyObject* pose) {
 }
 
 void prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t length) {
-    if (given) {
-        prepared.array = std::move(given);
-    } else {
+    if (!given) {
         npy_intp dims[1] = {static_cast<npy_intp>(length)};
         Py_INCREF(float64_descriptor);  // stolen by PyArray_NewFromDescr
         PyObject* created =
@@ -156,7 +154,15 @@ void prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t leng
             throw InternalFailure("PyObject pointer is null");
         }
         prepared.array = OwnedRef::steal(created);
+        // A new array of the right length, contiguous and writeable, that no other code can see yet: it
+        // needs no checks and no borrow.
+        if (length != 0) {
+            prepared.view = {static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(created))),
+                             static_cast<std::size_t>(length)};
+        }
+        return;
     }
+    prepared.array = std::move(given);
     // The output is one-dimensional (extract_output_array checked it), so its length is its only dimension.
     auto* array = reinterpret_cast<PyArrayObject*>(prepared.array.get());
     const auto size = static_cast<std::uint64_t>(PyArray_DIM(array, 0));

@@ -479,7 +479,7 @@ OwnedRef calculation_entry(PyObject* self, PyObject* const* args, Py_ssize_t nar
     using P = typename MethodOf<M>::params;
     using R = typename MethodOf<M>::result;
     std::array<PyObject*, P::count> arguments;
-    kMethodParameters<M>.parse_vector(args, nargsf, kwnames, arguments.data());
+    kMethodParameters<M>.template parse_vector<P::count, M.required>(args, nargsf, kwnames, arguments.data());
     if constexpr (M.output != OutputLength::None) {
         CallFrame<M> frame(self);
         try {
