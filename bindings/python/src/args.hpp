@@ -112,7 +112,8 @@ private:
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (nargs > static_cast<Py_ssize_t>(count)) raise_too_many_positional(nargs);
 #pragma GCC unroll 8
-        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : nullptr;
+        for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
+        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
         if (kwnames != nullptr) {
             const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < keywords; ++k) {

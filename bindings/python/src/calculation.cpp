@@ -83,21 +83,22 @@ OwnedRef sequence_to_array(PyObject* object) {
 }  // namespace
 
 void convert_float_vector(ArrayInput& input, PyObject* object, const char* name) {
-    if (!PyUnicode_Check(object) && PySequence_Check(object)) input.array = sequence_to_array(object);
-    if (!input.array) {
-        input.array = with_argument_note(name, [&] {
+    if (!PyUnicode_Check(object) && PySequence_Check(object)) input.converted = sequence_to_array(object);
+    if (!input.converted) {
+        input.converted = with_argument_note(name, [&] {
             Py_INCREF(float64_descriptor);  // PyArray_FromAny steals a descriptor reference
             OwnedRef converted = check(PyArray_FromAny(object, float64_descriptor, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
             if (!is_float64_vector(converted.get())) raise_not_an_ndarray(converted.get());
             return converted;
         });
     }
+    input.array = input.converted.get();
 }
 
 std::size_t borrow_inputs(std::span<const ArrayInput> inputs, std::span<ArrayMemory> borrowed) {
     std::size_t count = 0;
     for (const ArrayInput& input : inputs) {
-        if (input.caller_owned) borrowed[count++] = memory_of(input.array.get());
+        if (input.caller_owned) borrowed[count++] = memory_of(input.array);
     }
     if (!try_shared_borrows(borrowed.first(count))) throw InternalFailure("The given array is already borrowed");
     return count;
@@ -106,7 +107,7 @@ std::size_t borrow_inputs(std::span<const ArrayInput> inputs, std::span<ArrayMem
 void raise_not_an_output_array(PyObject* object) { raise_not_an_ndarray(object); }
 
 void copy_values(ArrayInput& input) {
-    auto* array = reinterpret_cast<PyArrayObject*>(input.array.get());
+    auto* array = reinterpret_cast<PyArrayObject*>(input.array);
     const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
     input.copy.resize(count);
     const char* data = static_cast<const char*>(PyArray_DATA(array));

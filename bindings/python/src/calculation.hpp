@@ -184,11 +184,13 @@ inline constexpr Parameters kMethodParameters =
 
 // ---- conversions and the out= protocol (calculation.cpp) --------------------------------------------------
 
-// An array input held by a call: one reference and the values the engine reads (the array's own memory, or
-// an owned copy when it cannot be read in place). An array the caller handed in is share-borrowed; one the
-// conversion created is private to the call and needs no borrow.
+// An array input held by a call: the array and the values the engine reads (the array's own memory, or an
+// owned copy when it cannot be read in place). An array the caller handed in is read through the caller's
+// own reference (the argument vector keeps it alive for the whole call) and share-borrowed; one the
+// conversion created is owned here, private to the call, and needs no borrow.
 struct ArrayInput {
-    OwnedRef array;
+    PyObject* array = nullptr;
+    OwnedRef converted;
     bool caller_owned = false;
     std::vector<double> copy;
     std::span<const double> values;
@@ -218,7 +220,7 @@ void convert_float_vector(ArrayInput& input, PyObject* object, const char* name)
 // arrays it was handed (borrow_inputs).
 inline void extract_float_vector(ArrayInput& input, PyObject* object, const char* name) {
     if (is_float64_vector(object)) [[likely]] {
-        input.array = OwnedRef::new_ref(object);
+        input.array = object;
         input.caller_owned = true;
         return;
     }
@@ -238,9 +240,9 @@ inline OwnedRef extract_output_array(PyObject* object) {
 
 void copy_values(ArrayInput& input);
 // The values of an array input: its own memory when aligned and contiguous, else a copy in index order
-// (negative strides included).
-inline void contiguous_values(ArrayInput& input) {
-    auto* array = reinterpret_cast<PyArrayObject*>(input.array.get());
+// (negative strides included). True when it made a copy.
+inline bool contiguous_values(ArrayInput& input) {
+    auto* array = reinterpret_cast<PyArrayObject*>(input.array);
     const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
     if (count == 0) {
         input.values = {};
@@ -248,7 +250,9 @@ inline void contiguous_values(ArrayInput& input) {
         input.values = {static_cast<const double*>(PyArray_DATA(array)), count};
     } else {
         copy_values(input);
+        return true;
     }
+    return false;
 }
 
 void check_same_length(std::size_t q_length, std::size_t other_length, const char* other_name);
@@ -314,7 +318,7 @@ public:
             base_ = checked_base_state(base_object_);
             inputs_.base = &base_;
         }
-        for (ArrayInput& input : arrays_) contiguous_values(input);
+        for (ArrayInput& input : arrays_) copied_ = contiguous_values(input) || copied_;
         set_values<Param::Q>(inputs_.q);
         set_values<Param::Qd>(inputs_.qd);
         set_values<Param::Qdd>(inputs_.qdd);
@@ -355,7 +359,7 @@ public:
     void abandon() noexcept {
         abandoned_ = true;
         auto give_up = [](OwnedRef& ref) { (void)ref.release(); };
-        for (ArrayInput& input : arrays_) give_up(input.array);
+        for (ArrayInput& input : arrays_) give_up(input.converted);
         if constexpr (P::template has<Param::Loads>) {
             give_up(loads_object_);
             loads_.abandon();
@@ -431,14 +435,14 @@ private:
         if (abandoned_) return;
         if constexpr (M.output != OutputLength::None) output_.array.reset();  // a failure under the lock
         if constexpr (P::template has<Param::Loads>) loads_.release();
-        for (std::size_t i = kArrays; i-- > 0;) {
-            if (arrays_[i].copy.capacity() != 0) std::vector<double>().swap(arrays_[i].copy);
+        if (copied_) {
+            for (std::size_t i = kArrays; i-- > 0;) std::vector<double>().swap(arrays_[i].copy);
         }
         if constexpr (P::template has<Param::Out>) out_given_.reset();
         if constexpr (P::template has<Param::Loads>) loads_object_.reset();
         if constexpr (kArrays > 0) {
             release_shared_borrows({borrowed_.data(), std::exchange(borrowed_count_, 0)});
-            for (std::size_t i = kArrays; i-- > 0;) arrays_[i].array.reset();
+            for (std::size_t i = kArrays; i-- > 0;) arrays_[i].converted.reset();
         }
         if (robot_borrow_ != nullptr) std::exchange(robot_borrow_, nullptr)->release_shared();
     }
@@ -446,6 +450,7 @@ private:
     RobotRecord& record_;
     BorrowFlag* robot_borrow_;
     bool abandoned_ = false;
+    bool copied_ = false;  // some input is read from a copy
     std::array<ArrayInput, kArrays> arrays_;
     std::array<ArrayMemory, kArrays> borrowed_;  // the first borrowed_count_ are share-borrowed
     std::size_t borrowed_count_ = 0;

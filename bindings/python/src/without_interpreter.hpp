@@ -10,7 +10,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -21,24 +20,21 @@ template <class F>
 auto without_interpreter(F&& body) -> decltype(body()) {
     using R = decltype(body());
     PyThreadState* thread = PyEval_SaveThread();
-    if constexpr (std::is_void_v<R>) {
+    auto attached_on_failure = [&]() -> R {
         try {
-            body();
+            return body();
         } catch (...) {
             PyEval_RestoreThread(thread);
             throw;
         }
+    };
+    if constexpr (std::is_void_v<R>) {
+        attached_on_failure();
         PyEval_RestoreThread(thread);
     } else {
-        std::optional<R> result;
-        try {
-            result.emplace(body());
-        } catch (...) {
-            PyEval_RestoreThread(thread);
-            throw;
-        }
+        R result = attached_on_failure();  // built in place, returned without a copy
         PyEval_RestoreThread(thread);
-        return std::move(*result);
+        return result;
     }
 }
 
