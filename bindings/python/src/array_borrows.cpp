@@ -84,17 +84,65 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kInline = 6;
+    static constexpr std::uint32_t kInline = 2;
     std::array<ArrayMemory, kInline> inline_;
     std::uint32_t count_ = 0;
     std::vector<ArrayMemory> spill_;
 };
 
+// A shard keeps the borrows of memories within one granule in a small table of slots, one bit per slot
+// telling whether it holds a shared or an exclusive borrow: entering takes the first free slot and tells the
+// caller which (ArrayMemory::slot), leaving clears its bit, with no search. Borrows of memories spanning
+// several granules, and any beyond the slots, go into the lists, where leaving searches for them.
 // Shared and exclusive borrows are kept apart: a shared borrow only has to look at the exclusive ones.
 struct alignas(64) Shard {
+    static constexpr std::uint32_t kSlots = 16;
+
     SpinLock lock;
+    std::uint32_t shared_slots = 0;     // bit i: slots[i] holds a shared borrow
+    std::uint32_t exclusive_slots = 0;  // bit i: slots[i] holds an exclusive borrow
+    std::array<ArrayMemory, kSlots> slots;
     BorrowList shared;
     BorrowList exclusive;
+
+    bool slots_overlap(std::uint32_t mask, const ArrayMemory& memory) const {
+        for (; mask != 0; mask &= mask - 1) {
+            if (overlap(slots[static_cast<unsigned>(__builtin_ctz(mask))], memory)) return true;
+        }
+        return false;
+    }
+    bool exclusive_overlaps(const ArrayMemory& memory) const {
+        return slots_overlap(exclusive_slots, memory) || exclusive.overlaps(memory);
+    }
+    bool any_overlaps(const ArrayMemory& memory) const {
+        return slots_overlap(shared_slots | exclusive_slots, memory) || shared.overlaps(memory) ||
+               exclusive.overlaps(memory);
+    }
+
+    // A memory within this shard's granule: into a free slot (recorded in memory.slot), else into the list.
+    void enter(ArrayMemory& memory, std::uint32_t& kind_slots, BorrowList& kind_list) {
+        const std::uint32_t free = ~(shared_slots | exclusive_slots) & ((1u << kSlots) - 1);
+        if (free != 0) [[likely]] {
+            const auto slot = static_cast<std::uint32_t>(__builtin_ctz(free));
+            memory.slot = slot;
+            slots[slot] = memory;
+            kind_slots |= 1u << slot;
+            return;
+        }
+        memory.slot = ArrayMemory::kNoSlot;
+        kind_list.add(memory);
+    }
+    static void leave(const ArrayMemory& memory, std::uint32_t& kind_slots, BorrowList& kind_list) noexcept {
+        if (memory.slot != ArrayMemory::kNoSlot) [[likely]] {
+            kind_slots &= ~(1u << memory.slot);
+        } else {
+            kind_list.remove(memory);
+        }
+    }
+    void enter_shared(ArrayMemory& memory) { enter(memory, shared_slots, shared); }
+    void enter_exclusive(ArrayMemory& memory) { enter(memory, exclusive_slots, exclusive); }
+    void leave_shared(const ArrayMemory& memory) noexcept { leave(memory, shared_slots, shared); }
+    void leave_exclusive(const ArrayMemory& memory) noexcept { leave(memory, exclusive_slots, exclusive); }
 };
 
 // Initialised at compile time and never destroyed: daemon threads may still release borrows while the
@@ -183,18 +231,6 @@ private:
     bool all_ = false;
 };
 
-// The shard of a memory within one granule, the common case; null for a memory spanning several.
-Shard* narrow_shard(const ArrayMemory& memory) {
-    return memory.shard != ArrayMemory::kWide ? &shards[memory.shard] : nullptr;
-}
-
-bool all_narrow(std::span<const ArrayMemory> memories) {
-    for (const ArrayMemory& memory : memories) {
-        if (memory.shard == ArrayMemory::kWide) return false;
-    }
-    return true;
-}
-
 // The lock of one shard, held for the scope.
 class ShardGuard {
 public:
@@ -206,17 +242,6 @@ public:
 private:
     Shard& shard_;
 };
-
-// The one shard holding every memory of a call, when there is one (the common case: a call's small arrays
-// were allocated together); null otherwise.
-Shard* common_shard(std::span<const ArrayMemory> memories) {
-    const std::uint32_t first = memories.front().shard;
-    if (first == ArrayMemory::kWide) return nullptr;
-    for (const ArrayMemory& memory : memories.subspan(1)) {
-        if (memory.shard != first) return nullptr;
-    }
-    return &shards[first];
-}
 
 // The shards of a memory whose bytes lie in exactly two neighbouring granules (an array of up to 4 KiB that
 // crosses a boundary), locked in ascending order for the scope; each distinct shard is visited once, both
@@ -277,111 +302,110 @@ public:
         }
         return *shard;
     }
+    void drop() noexcept {
+        if (held_ != nullptr) std::exchange(held_, nullptr)->lock.unlock();
+    }
 
 private:
     Shard* held_ = nullptr;
 };
 
-}  // namespace
 
-// Two overlapping borrows always share a granule, so a memory's own shards hold every borrow it can meet.
-// A borrow spanning several granules is entered in each of their shards.
-bool try_shared_borrows(std::span<const ArrayMemory> arrays) {
-    if (arrays.empty()) return true;
-    if (Shard* common = common_shard(arrays)) [[likely]] {
-        ShardGuard guard(*common);
-        if (!common->exclusive.empty()) {
-            for (const ArrayMemory& memory : arrays) {
-                if (common->exclusive.overlaps(memory)) return false;
-            }
-        }
-        for (const ArrayMemory& memory : arrays) common->shared.add(memory);
-        return true;
-    }
-    if (all_narrow(arrays)) {
-        // One array at a time; a refusal takes back the borrows entered before it.
-        std::size_t entered = 0;
-        {
-            HeldShard held;
-            for (; entered < arrays.size(); ++entered) {
-                Shard& shard = held.hold(narrow_shard(arrays[entered]));
-                if (shard.exclusive.overlaps(arrays[entered])) break;
-                shard.shared.add(arrays[entered]);
-            }
-        }
-        if (entered == arrays.size()) return true;
-        release_shared_borrows(arrays.first(entered));
-        return false;
-    }
-    LockedShards locked(arrays);
-    for (const ArrayMemory& memory : arrays) {
-        bool refused = false;
-        for_each_shard(memory, [&](const Shard& shard) { refused = refused || shard.exclusive.overlaps(memory); });
-        if (refused) return false;
-    }
-    for (const ArrayMemory& memory : arrays) {
-        for_each_shard(memory, [&](Shard& shard) { shard.shared.add(memory); });
-    }
-    return true;
-}
-
-// Borrows are removed last first: a shard's list is searched from its end, where the latest entries are.
-void release_shared_borrows(std::span<const ArrayMemory> arrays) noexcept {
-    if (arrays.empty()) return;
-    if (Shard* common = common_shard(arrays)) [[likely]] {
-        ShardGuard guard(*common);
-        for (std::size_t i = arrays.size(); i-- > 0;) common->shared.remove(arrays[i]);
-        return;
-    }
-    if (all_narrow(arrays)) {
-        HeldShard held;
-        for (std::size_t i = arrays.size(); i-- > 0;) held.hold(narrow_shard(arrays[i])).shared.remove(arrays[i]);
-        return;
-    }
-    LockedShards locked(arrays);
-    for (const ArrayMemory& memory : arrays) {
-        for_each_shard(memory, [&](Shard& shard) { shard.shared.remove(memory); });
-    }
-}
-
-ExclusiveArrayBorrow try_exclusive_borrow(const ArrayMemory& memory, bool writeable) {
-    if (!writeable) return ExclusiveArrayBorrow::NotWriteable;
-    auto refused_by = [&](const Shard& shard) {
-        return shard.exclusive.overlaps(memory) || shard.shared.overlaps(memory);
-    };
-    if (memory.shard != ArrayMemory::kWide) [[likely]] {
-        Shard& shard = shards[memory.shard];
-        ShardGuard guard(shard);
-        if (refused_by(shard)) return ExclusiveArrayBorrow::AlreadyBorrowed;
-        shard.exclusive.add(memory);
-        return ExclusiveArrayBorrow::Granted;
-    }
+// A borrow of a memory spanning several granules, entered in the list of each of their shards with all of
+// them locked: refused when `refused_by` is true for one of them, else entered by `enter`.
+template <class Refused, class Enter>
+bool enter_wide(const ArrayMemory& memory, Refused&& refused_by, Enter&& enter) {
     if (PairedShards paired(memory); paired.valid()) {
-        if (paired.any(refused_by)) return ExclusiveArrayBorrow::AlreadyBorrowed;
-        paired.each([&](Shard& shard) { shard.exclusive.add(memory); });
-        return ExclusiveArrayBorrow::Granted;
+        if (paired.any(refused_by)) return false;
+        paired.each(enter);
+        return true;
     }
     LockedShards locked({&memory, 1});
     bool refused = false;
     for_each_shard(memory, [&](const Shard& shard) { refused = refused || refused_by(shard); });
-    if (refused) return ExclusiveArrayBorrow::AlreadyBorrowed;
-    for_each_shard(memory, [&](Shard& shard) { shard.exclusive.add(memory); });
-    return ExclusiveArrayBorrow::Granted;
+    if (refused) return false;
+    for_each_shard(memory, enter);
+    return true;
+}
+
+template <class Leave>
+void leave_wide(const ArrayMemory& memory, Leave&& leave) noexcept {
+    if (PairedShards paired(memory); paired.valid()) {
+        paired.each(leave);
+        return;
+    }
+    LockedShards locked({&memory, 1});
+    for_each_shard(memory, leave);
+}
+
+}  // namespace
+
+// Two overlapping borrows always share a granule, so a memory's own shards hold every borrow it can meet.
+// The arrays are borrowed one at a time, holding one shard's lock while consecutive arrays share it; a
+// refusal takes back the borrows entered before it.
+bool try_shared_borrows(std::span<ArrayMemory> arrays) {
+    std::size_t entered = 0;
+    bool granted = true;
+    {
+        HeldShard held;
+        for (; entered < arrays.size(); ++entered) {
+            ArrayMemory& memory = arrays[entered];
+            if (memory.shard == ArrayMemory::kWide) [[unlikely]] {
+                held.drop();
+                granted = enter_wide(
+                    memory, [&](const Shard& shard) { return shard.exclusive_overlaps(memory); },
+                    [&](Shard& shard) { shard.shared.add(memory); });
+                if (!granted) break;
+                continue;
+            }
+            Shard& shard = held.hold(&shards[memory.shard]);
+            if (shard.exclusive_overlaps(memory)) {
+                granted = false;
+                break;
+            }
+            shard.enter_shared(memory);
+        }
+    }
+    if (granted) return true;
+    release_shared_borrows(arrays.first(entered));
+    return false;
+}
+
+void release_shared_borrows(std::span<const ArrayMemory> arrays) noexcept {
+    HeldShard held;
+    for (const ArrayMemory& memory : arrays) {
+        if (memory.shard == ArrayMemory::kWide) [[unlikely]] {
+            held.drop();
+            leave_wide(memory, [&](Shard& shard) { shard.shared.remove(memory); });
+            continue;
+        }
+        held.hold(&shards[memory.shard]).leave_shared(memory);
+    }
+}
+
+ExclusiveArrayBorrow try_exclusive_borrow(ArrayMemory& memory, bool writeable) {
+    if (!writeable) return ExclusiveArrayBorrow::NotWriteable;
+    if (memory.shard != ArrayMemory::kWide) [[likely]] {
+        Shard& shard = shards[memory.shard];
+        ShardGuard guard(shard);
+        if (shard.any_overlaps(memory)) return ExclusiveArrayBorrow::AlreadyBorrowed;
+        shard.enter_exclusive(memory);
+        return ExclusiveArrayBorrow::Granted;
+    }
+    const bool granted = enter_wide(
+        memory, [&](const Shard& shard) { return shard.any_overlaps(memory); },
+        [&](Shard& shard) { shard.exclusive.add(memory); });
+    return granted ? ExclusiveArrayBorrow::Granted : ExclusiveArrayBorrow::AlreadyBorrowed;
 }
 
 void release_exclusive_borrow(const ArrayMemory& memory) noexcept {
     if (memory.shard != ArrayMemory::kWide) [[likely]] {
         Shard& shard = shards[memory.shard];
         ShardGuard guard(shard);
-        shard.exclusive.remove(memory);
+        shard.leave_exclusive(memory);
         return;
     }
-    if (PairedShards paired(memory); paired.valid()) {
-        paired.each([&](Shard& shard) { shard.exclusive.remove(memory); });
-        return;
-    }
-    LockedShards locked({&memory, 1});
-    for_each_shard(memory, [&](Shard& shard) { shard.exclusive.remove(memory); });
+    leave_wide(memory, [&](Shard& shard) { shard.exclusive.remove(memory); });
 }
 
 }  // namespace morvek::py

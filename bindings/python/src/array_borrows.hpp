@@ -27,11 +27,14 @@ struct ArrayMemory {
     std::uintptr_t end = 0;
     // The registry's shard when all the bytes lie in one of its granules (the common case), else kWide.
     std::uint32_t shard = 0;
+    // Where the registry entered the borrow within its shard, set by a successful borrow.
+    std::uint32_t slot = kNoSlot;
 
     static constexpr unsigned kGranuleShift = 12;  // 4 KiB
     static constexpr unsigned kShardBits = 10;
     static constexpr std::uint32_t kShardCount = 1u << kShardBits;
     static constexpr std::uint32_t kWide = ~std::uint32_t{0};
+    static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
 
     // Granules are spread over the shards by a multiplicative hash: the heaps of different threads start
     // at equally aligned addresses, so the low bits of a granule's number alone would put every thread's
@@ -44,7 +47,7 @@ struct ArrayMemory {
     static ArrayMemory of(const void* object, std::uintptr_t begin, std::uintptr_t end) {
         const std::uintptr_t first = begin >> kGranuleShift;
         const std::uintptr_t last = end > begin ? (end - 1) >> kGranuleShift : first;
-        return {object, begin, end, first == last ? shard_of_granule(first) : kWide};
+        return {object, begin, end, first == last ? shard_of_granule(first) : kWide, kNoSlot};
     }
 };
 
@@ -53,10 +56,10 @@ enum class ExclusiveArrayBorrow : std::uint8_t { Granted, NotWriteable, AlreadyB
 // Shared borrows of all of a call's inputs, taken together: either all are granted, or none is taken
 // (false: one of them overlaps an exclusive borrow). Each granted set needs one release_shared_borrows with
 // the same memories. Shared borrows of one array nest.
-bool try_shared_borrows(std::span<const ArrayMemory> arrays);
+bool try_shared_borrows(std::span<ArrayMemory> arrays);
 void release_shared_borrows(std::span<const ArrayMemory> arrays) noexcept;
 
-ExclusiveArrayBorrow try_exclusive_borrow(const ArrayMemory& memory, bool writeable);
+ExclusiveArrayBorrow try_exclusive_borrow(ArrayMemory& memory, bool writeable);
 void release_exclusive_borrow(const ArrayMemory& memory) noexcept;
 
 }  // namespace morvek::py
