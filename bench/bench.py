@@ -5,8 +5,9 @@
 
 For each bundled robot (the arm as a Robot, the quadruped as a FloatingRobot) and each method it prints the
 median time per call from Python, without and with out=, the engine's median for the same computation (from
-the morvek_bench program, run with --json), and the ratios between them; then the throughput of 1, 2, 4 and
-8 threads, each computing on its own fork.
+the morvek_bench program, run with --json), the ratios between them and the differences (what the binding and
+the interpreter add to the engine, the timing loop included); then the throughput of 1, 2, 4 and 8 threads,
+each computing on its own fork with arrays of its own.
 
 Every figure is a median over repeated batches of calls cycling through a fixed set of random states.
 """
@@ -88,6 +89,26 @@ class States:
                 if floating
                 else None
             )
+
+
+    def copy(self):
+        """The same states in new arrays and value objects, for a thread of its own."""
+        other = States.__new__(States)
+        other.q = [a.copy() for a in self.q]
+        other.qd = [a.copy() for a in self.qd]
+        other.qdd = [a.copy() for a in self.qdd]
+        other.forces = [a.copy() for a in self.forces]
+        other.base_numbers = self.base_numbers
+        other.base = [
+            None if state is None else
+            morvek.BaseState(frame=morvek.Pose(translation=state.frame.translation,
+                                               rotation_xyzw=state.frame.rotation_xyzw),
+                             velocity=morvek.Twist(angular=state.velocity.angular, linear=state.velocity.linear),
+                             acceleration=morvek.Twist(angular=state.acceleration.angular,
+                                                       linear=state.acceleration.linear))
+            for state in self.base
+        ]
+        return other
 
 
 def method_calls(robot, floating, states, target):
@@ -193,6 +214,10 @@ def fmt(value, digits=0):
     return f"{value:.{digits}f}"
 
 
+def difference(a, b):
+    return None if a is None or b is None else a - b
+
+
 def ratio(a, b):
     return None if a is None or b is None or b == 0 else a / b
 
@@ -210,19 +235,27 @@ def time_or_none(call, tolerated=(AttributeError,)):
 
 
 def thread_throughput(robot, floating, states, target, method, threads, calls_per_thread):
-    """Calls per second of `threads` threads, each calling `method` on its own fork."""
+    """Calls per second of `threads` threads, each calling `method` on its own fork, and the processor time
+    the threads spent per call (on a machine busy with other work, the wall-clock rate also measures the
+    others; time spent waiting on a shared lock or cache line shows in the processor time per call)."""
     forks = [robot.fork() for _ in range(threads)]
-    callables = [method_calls(fork, floating, states, target)[method][1] for fork in forks]
     barrier = threading.Barrier(threads + 1)
+    cpu = []
 
-    def work(call):
+    def work(fork):
+        # Each thread makes arrays of its own, as a program whose threads share nothing would.
+        call = method_calls(fork, floating, states.copy(), target)[method][1]
         barrier.wait()
+        start = time.thread_time()
         for i in range(calls_per_thread):
             call(i)
+        cpu.append(time.thread_time() - start)
 
     samples = []
+    cpu_per_call = []
     for _ in range(3):
-        workers = [threading.Thread(target=work, args=(call,)) for call in callables]
+        cpu.clear()
+        workers = [threading.Thread(target=work, args=(fork,)) for fork in forks]
         for worker in workers:
             worker.start()
         barrier.wait()
@@ -230,9 +263,10 @@ def thread_throughput(robot, floating, states, target, method, threads, calls_pe
         for worker in workers:
             worker.join()
         samples.append(threads * calls_per_thread / (time.perf_counter() - start))
+        cpu_per_call.append(sum(cpu) / (threads * calls_per_thread) * 1e9)
     for fork in forks:
         fork.close()
-    return statistics.median(samples)
+    return statistics.median(samples), statistics.median(cpu_per_call)
 
 
 def main():
@@ -241,6 +275,7 @@ def main():
     parser.add_argument("--engine-bench", default=DEFAULT_ENGINE_BENCH, help="path of the morvek_bench program")
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts for the throughput table")
     parser.add_argument("--quick", action="store_true", help="fewer and shorter batches")
+    parser.add_argument("--threads-only", action="store_true", help="only the throughput tables")
     args = parser.parse_args()
     if args.quick:
         REPEATS, BATCH_SECONDS = 5, 1e-3
@@ -250,7 +285,8 @@ def main():
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"Python {sys.version.split()[0]}, interpreter lock {'enabled' if gil else 'disabled'}; "
           f"medians of {REPEATS} batches, times in ns per call")
-    header = f"{'robot':<10} {'method':<32} {'python':>9} {'out=':>9} {'engine':>9} {'py/eng':>7} {'out/eng':>7}"
+    header = (f"{'robot':<10} {'method':<32} {'python':>9} {'out=':>9} {'engine':>9} {'py/eng':>7} {'out/eng':>7} "
+              f"{'py-eng':>7} {'out-eng':>7}")
     sample_q = [np.zeros(7)] * STATES
     loop_ns = median_ns_per_call(lambda i: (sample_q[i % STATES], sample_q[i % STATES]))
     print(f"(the Python timing loop itself costs about {loop_ns:.0f} ns per call, included in the Python columns)")
@@ -262,11 +298,14 @@ def main():
         target = robot.link_count - 1
         states = States(robot, floating)
         for method, (plain, with_out) in method_calls(robot, floating, states, target).items():
+            if args.threads_only:
+                break
             python_ns = time_or_none(plain)
             out_ns = time_or_none(with_out)
             engine_ns = engine.get((robot.name, method))
             row = (f"{robot.name:<10} {method:<32} {fmt(python_ns):>9} {fmt(out_ns):>9} {fmt(engine_ns):>9} "
-                   f"{fmt(ratio(python_ns, engine_ns), 2):>7} {fmt(ratio(out_ns, engine_ns), 2):>7}")
+                   f"{fmt(ratio(python_ns, engine_ns), 2):>7} {fmt(ratio(out_ns, engine_ns), 2):>7} "
+                   f"{fmt(difference(python_ns, engine_ns)):>7} {fmt(difference(out_ns, engine_ns)):>7}")
             print(row, flush=True)
 
         for method in THREAD_METHODS:
@@ -280,9 +319,18 @@ def main():
     print("Throughput, each thread on its own fork (calls per second; in brackets the ratio to one thread)")
     labels = [f"{t} thread" + ("s" if t > 1 else "") for t in thread_counts]
     print(f"{'robot':<10} {'method':<20} " + " ".join(f"{label:>20}" for label in labels))
-    for name, method, rates in throughput_rows:
+    for name, method, results in throughput_rows:
+        rates = [rate for rate, _ in results]
         cells = " ".join(f"{rate:>11.0f} ({rate / rates[0]:>5.2f})" for rate in rates)
         print(f"{name:<10} {method:<20} {cells}")
+    print()
+    print("Processor time per call, summed over the threads (ns; in brackets the ratio to one thread)")
+    print(f"{'robot':<10} {'method':<20} " + " ".join(f"{label:>20}" for label in labels))
+    for name, method, results in throughput_rows:
+        times = [cpu for _, cpu in results]
+        cells = " ".join(f"{cpu:>11.0f} ({cpu / times[0]:>5.2f})" for cpu in times)
+        print(f"{name:<10} {method:<20} {cells}")
+    print(f"(load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)")
     return 0
 
 

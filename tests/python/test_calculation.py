@@ -335,3 +335,73 @@ def test_calls_leave_nothing_behind():
                 break
         assert [sys.getrefcount(obj) for obj in held] == references, index
     assert {index: blocks for index, blocks in growth.items() if blocks >= 100} == {}
+
+
+class TestNoPythonCodeUnderTheLock:
+    def test_an_out_whose_len_calls_the_same_robot(self, robot):
+        # The length of `out` comes from its shape: a subclass's __len__ (which here computes on the same robot,
+        # so it would wait for the lock its own call holds) never runs while that lock is held.
+        q = np.zeros(N)
+
+        class ReentrantLength(np.ndarray):
+            def __len__(self):
+                robot.gravity(q)
+                return self.shape[0]
+
+        out = np.zeros(ALL).view(ReentrantLength)
+        result = {}
+
+        def call():
+            result["out"] = robot.forward_kinematics_all(q, out=out)
+
+        worker = threading.Thread(target=call, daemon=True)
+        worker.start()
+        worker.join(20)
+        assert not worker.is_alive(), "the call waits on the lock its own thread holds"
+        assert result["out"] is out
+        np.testing.assert_array_equal(np.asarray(out), robot.forward_kinematics_all(q))
+
+
+class TestBorrowsOfLargeArrays:
+    def test_views_far_apart_in_one_buffer_conflict_only_where_they_overlap(self, tmp_path):
+        # Views of one large buffer whose bytes span many pages: the overlap test must see them wherever
+        # their bytes lie, and must not see views that share no bytes.
+        robot = Robot(long_chain(tmp_path, 2000))
+        n, length = robot.joint_count, 7 * robot.link_count
+        memory = np.zeros(3 * length + n)
+        q = np.full(n, 0.01)
+        out = memory[:length]
+        # an input at the far end of the output's bytes
+        memory[length - n : length] = q
+        raises(lambda: robot.forward_kinematics_all(memory[length - n : length], out=out), ValueError,
+               "The given array is already borrowed")
+        # a strided output over the whole buffer overlaps an input at its end
+        memory[-n:] = q
+        strided = memory[: 2 * length : 2]
+        raises(lambda: robot.forward_kinematics_all(memory[2 * length - n - 1 : 2 * length - 1], out=strided),
+               ValueError, "The given array is already borrowed")
+        # disjoint views go through, and the borrows are all released afterwards
+        assert robot.forward_kinematics_all(memory[-n:], out=out) is out
+        assert robot.forward_kinematics_all(out[:n].copy(), out=memory[length : 2 * length]) is not None
+        assert robot.forward_kinematics_all(memory[-n:], out=out) is out
+
+    def test_an_output_across_a_page_boundary(self, robot):
+        # The output's bytes lie on both sides of a 4 KiB boundary: inputs touching either end of it
+        # conflict, and after each call its borrow is gone from both sides.
+        memory = np.zeros(4096)
+        boundary = (-memory.ctypes.data % 4096) // 8 + 512  # the first element of a page
+        start = boundary - 3
+        out = memory[start : start + ALL]
+        q = np.full(N, 0.2)
+        expected = robot.forward_kinematics_all(q)
+        below, above = memory[start - N + 1 : start + 1], memory[start + ALL - 1 : start + ALL - 1 + N]
+        for touching in (below, above):
+            touching[:] = q
+            raises(lambda: robot.forward_kinematics_all(touching, out=out), ValueError,
+                   "The given array is already borrowed")
+        for _ in range(2):
+            assert robot.forward_kinematics_all(q, out=out) is out
+            np.testing.assert_array_equal(out, expected)
+            # the output's bytes on either side are free to be read again
+            robot.forward_kinematics_all(memory[boundary - N : boundary], out=np.empty(ALL))
+            robot.forward_kinematics_all(memory[boundary : boundary + N], out=np.empty(ALL))

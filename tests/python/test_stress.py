@@ -395,8 +395,21 @@ def spin(call):
         call()
 
 q = np.zeros(robot.joint_count)
+loads = [mv.Load(1, force=(0.0, 0.0, -1.0))]
+buffer = floating.load_buffer()
+buffer.set(1, force=(0.0, 0.0, -1.0))
+
+def with_own_out(compute, size):
+    out = np.empty(size)
+    return lambda: compute(out)
+
+# Calls holding every kind of reference across the release: new and given outputs, copied and converted
+# inputs, a base, a list of loads and a load buffer; two threads per robot, so some wait for its lock.
 for call in (lambda: robot.mass_matrix(q), lambda: robot.forward_kinematics_all(q),
-             lambda: floating.forward_dynamics(base, q, q, np.zeros(floating.generalized_count))):
+             lambda: robot.gravity(list(q), loads),
+             with_own_out(lambda out: robot.inverse_dynamics(q, q[::-1], q, loads, out=out), robot.generalized_count),
+             lambda: floating.forward_dynamics(base, q, q, np.zeros(floating.generalized_count)),
+             with_own_out(lambda out: floating.gravity(base, q, buffer, out=out), floating.generalized_count)):
     for _ in range(2):
         threading.Thread(target=spin, args=(call,), daemon=True).start()
 time.sleep(0.2)
@@ -411,7 +424,8 @@ def test_interpreter_exit_while_daemon_threads_compute(tmp_path):
 
     script = tmp_path / "exit_while_computing.py"
     script.write_text(EXIT_WHILE_COMPUTING)
-    for _ in range(3):
+    # The end of a thread at exit is a race; several runs give each way of ending a chance to show.
+    for _ in range(10):
         result = subprocess.run([sys.executable, str(script), BRANCH_URDF], capture_output=True, text=True,
                                 timeout=60)
         assert result.returncode == 0, result.stderr

@@ -147,14 +147,19 @@ def test_constructor_errors(call, exc_class, message, note):
 
 
 PARSER_CASES = [
-    (lambda: mv.Pose((0, 0, 0), (0, 0, 0, 1), 3), "Pose() takes from 0 to 2 positional arguments but 3 were given"),
-    (lambda: mv.Load(1, (0, 0, 0), (0, 0, 0), 4), "Load() takes from 1 to 3 positional arguments but 4 were given"),
-    (lambda: mv.Load(), "Load() missing 1 required positional argument: 'link_id'"),
-    (lambda: mv.Load(torque=(0, 0, 0)), "Load() missing 1 required positional argument: 'link_id'"),
-    (lambda: mv.Pose(x=1), "Pose() got an unexpected keyword argument 'x'"),
-    (lambda: mv.Twist(angular=(0, 0, 0), Angular=(0, 0, 0)), "Twist() got an unexpected keyword argument 'Angular'"),
-    (lambda: mv.Pose((0, 0, 0), translation=(0, 0, 0)), "Pose() got multiple values for argument 'translation'"),
-    (lambda: mv.IkOptions(1, 1.0, max_iterations=2), "IkOptions() got multiple values for argument 'max_iterations'"),
+    (lambda: mv.Pose((0, 0, 0), (0, 0, 0, 1), 3), "Pose.__new__() takes from 0 to 2 positional arguments but 3 were given"),
+    (lambda: mv.Load(1, (0, 0, 0), (0, 0, 0), 4), "Load.__new__() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda: mv.Load(), "Load.__new__() missing 1 required positional argument: 'link_id'"),
+    (lambda: mv.Load(torque=(0, 0, 0)), "Load.__new__() missing 1 required positional argument: 'link_id'"),
+    (lambda: mv.Pose(x=1), "Pose.__new__() got an unexpected keyword argument 'x'"),
+    (lambda: mv.Twist(angular=(0, 0, 0), Angular=(0, 0, 0)), "Twist.__new__() got an unexpected keyword argument 'Angular'"),
+    (lambda: mv.Pose((0, 0, 0), translation=(0, 0, 0)), "Pose.__new__() got multiple values for argument 'translation'"),
+    (lambda: mv.IkOptions(1, 1.0, max_iterations=2), "IkOptions.__new__() got multiple values for argument 'max_iterations'"),
+    (lambda: mv.BaseState(None, None, None, None),
+     "BaseState.__new__() takes from 0 to 3 positional arguments but 4 were given"),
+    (lambda: mv.Robot(), "Robot.__new__() missing 1 required positional argument: 'path'"),
+    (lambda: mv.FloatingRobot("a.urdf", path="b.urdf"), "FloatingRobot.__new__() got multiple values for argument 'path'"),
+    (lambda: mv.Robot.from_urdf(), "Robot.from_urdf() missing 1 required positional argument: 'path'"),
 ]
 
 

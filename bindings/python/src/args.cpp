@@ -8,17 +8,17 @@
 namespace morvek::py {
 namespace {
 
-std::string quoted_list(const std::vector<const std::string*>& names) {
+std::string quoted_list(const std::array<const char*, kMaxParameters>& names, std::size_t count) {
     std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         if (i > 0) {
-            if (names.size() == 2) {
+            if (count == 2) {
                 text += " and ";
             } else {
-                text += (i + 1 == names.size()) ? ", and " : ", ";
+                text += (i + 1 == count) ? ", and " : ", ";
             }
         }
-        text += "'" + *names[i] + "'";
+        text += std::string("'") + names[i] + "'";
     }
     return text;
 }
@@ -32,30 +32,29 @@ std::string key_text(PyObject* key) {
 
 }  // namespace
 
-Parameters::Parameters(const char* function, std::initializer_list<const char*> names, std::size_t required)
-    : function_(function), required_(required) {
-    for (const char* name : names) {
-        names_.emplace_back(name);
-        PyObject* interned = PyUnicode_InternFromString(name);
+PyObject* interned_parameter_names[kParameterNameCount] = {};
+
+void intern_parameter_names() {
+    for (std::size_t i = 0; i < kParameterNameCount; ++i) {
+        if (interned_parameter_names[i] != nullptr) continue;  // a second module object in the process
+        PyObject* interned = PyUnicode_InternFromString(kParameterNames[i]);
         if (interned == nullptr) {
             PyErr_Clear();
             throw InternalFailure("could not intern a parameter name");
         }
-        interned_.push_back(interned);
+        interned_parameter_names[i] = interned;  // owned for the life of the process
     }
-    MORVEK_INVARIANT(required_ <= names_.size(), "more required parameters than parameters");
 }
 
 void Parameters::check_size(std::size_t n) const {
-    MORVEK_INVARIANT(n == names_.size(), "argument list size differs from the parameter list");
+    MORVEK_INVARIANT(n == count_, "argument list size differs from the parameter list");
 }
 
-void Parameters::check_positional_count(Py_ssize_t given) const {
-    const auto total = static_cast<Py_ssize_t>(names_.size());
-    if (given <= total) return;
+void Parameters::raise_too_many_positional(Py_ssize_t given) const {
+    const auto total = static_cast<Py_ssize_t>(count_);
     const char* verb = given == 1 ? "was" : "were";
-    std::string message = function_ + " takes ";
-    if (required_ == names_.size()) {
+    std::string message = std::string(function_) + " takes ";
+    if (required_ == count_) {
         message += std::to_string(total);
     } else {
         message += "from " + std::to_string(required_) + " to " + std::to_string(total);
@@ -65,17 +64,17 @@ void Parameters::check_positional_count(Py_ssize_t given) const {
 }
 
 void Parameters::place_keyword(PyObject* key, PyObject* value, PyObject** out) const {
-    std::size_t index = names_.size();
-    for (std::size_t i = 0; i < interned_.size(); ++i) {
-        if (interned_[i] == key) {
+    std::size_t index = count_;
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (interned_parameter_names[ids_[i]] == key) {
             index = i;
             break;
         }
     }
-    if (index == names_.size()) {
-        if (!PyUnicode_Check(key)) raise_type_error(function_ + " keywords must be strings");
-        for (std::size_t i = 0; i < interned_.size(); ++i) {
-            const int equal = PyUnicode_Compare(key, interned_[i]);
+    if (index == count_) {
+        if (!PyUnicode_Check(key)) raise_type_error(std::string(function_) + " keywords must be strings");
+        for (std::size_t i = 0; i < count_; ++i) {
+            const int equal = PyUnicode_Compare(key, interned_parameter_names[ids_[i]]);
             if (equal == -1 && PyErr_Occurred() != nullptr) throw_python_error();
             if (equal == 0) {
                 index = i;
@@ -83,43 +82,30 @@ void Parameters::place_keyword(PyObject* key, PyObject* value, PyObject** out) c
             }
         }
     }
-    if (index == names_.size()) {
-        raise_type_error(function_ + " got an unexpected keyword argument '" + key_text(key) + "'");
+    if (index == count_) {
+        raise_type_error(std::string(function_) + " got an unexpected keyword argument '" + key_text(key) + "'");
     }
     if (out[index] != nullptr) {
-        raise_type_error(function_ + " got multiple values for argument '" + names_[index] + "'");
+        raise_type_error(std::string(function_) + " got multiple values for argument '" + name(index) + "'");
     }
     out[index] = value;
 }
 
 void Parameters::check_required(PyObject* const* out) const {
-    std::vector<const std::string*> missing;
+    std::array<const char*, kMaxParameters> missing{};
+    std::size_t count = 0;
     for (std::size_t i = 0; i < required_; ++i) {
-        if (out[i] == nullptr) missing.push_back(&names_[i]);
+        if (out[i] == nullptr) missing[count++] = name(i);
     }
-    if (missing.empty()) return;
-    raise_type_error(function_ + " missing " + std::to_string(missing.size()) + " required positional " +
-                     (missing.size() == 1 ? "argument" : "arguments") + ": " + quoted_list(missing));
-}
-
-void Parameters::parse_vector(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) const {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    check_positional_count(nargs);
-    for (std::size_t i = 0; i < names_.size(); ++i) out[i] = nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    if (kwnames != nullptr) {
-        const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            place_keyword(PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out);
-        }
-    }
-    check_required(out);
+    if (count == 0) return;
+    raise_type_error(std::string(function_) + " missing " + std::to_string(count) + " required positional " +
+                     (count == 1 ? "argument" : "arguments") + ": " + quoted_list(missing, count));
 }
 
 void Parameters::parse_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const {
     const Py_ssize_t nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
-    check_positional_count(nargs);
-    for (std::size_t i = 0; i < names_.size(); ++i) out[i] = nullptr;
+    if (nargs > static_cast<Py_ssize_t>(count_)) raise_too_many_positional(nargs);
+    for (std::size_t i = 0; i < count_; ++i) out[i] = nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;

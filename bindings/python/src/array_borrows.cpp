@@ -1,17 +1,17 @@
 #include "array_borrows.hpp"
 
-#include <algorithm>
-#include <mutex>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace morvek::py {
 namespace {
 
-struct Borrow {
-    ArrayMemory memory;
-    bool exclusive = false;
-    std::uint64_t shared_count = 0;  // nesting count of shared borrows of this object
-};
+constexpr unsigned kGranuleShift = ArrayMemory::kGranuleShift;
+constexpr std::size_t kShardCount = ArrayMemory::kShardCount;
 
 bool overlap(const ArrayMemory& a, const ArrayMemory& b) {
     if (a.object == b.object) return true;
@@ -19,73 +19,393 @@ bool overlap(const ArrayMemory& a, const ArrayMemory& b) {
     return a.begin < b.end && b.begin < a.end;
 }
 
-class Registry {
+// A lock held for a handful of comparisons: spinning is cheaper than sleeping, and yielding after a while
+// keeps a preempted holder from being starved.
+class SpinLock {
 public:
-    bool try_shared(const ArrayMemory& memory) {
-        std::lock_guard lock(mutex_);
-        Borrow* same = nullptr;
-        for (Borrow& borrow : borrows_) {
-            if (!overlap(borrow.memory, memory)) continue;
-            if (borrow.exclusive) return false;
-            if (borrow.memory.object == memory.object) same = &borrow;
+    void lock() noexcept {
+        if (!locked_.exchange(true, std::memory_order_acquire)) [[likely]] return;
+        for (unsigned spins = 0;;) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                if (++spins > 64) std::this_thread::yield();
+            }
+            if (!locked_.exchange(true, std::memory_order_acquire)) return;
         }
-        if (same != nullptr) {
-            ++same->shared_count;
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
+bool same(const ArrayMemory& a, const ArrayMemory& b) {
+    return a.object == b.object && a.begin == b.begin && a.end == b.end;
+}
+
+// The borrows of one kind entered in one shard: a few in place, any more in a vector.
+class BorrowList {
+public:
+    // Entries spill into the vector only while the inline places are all taken.
+    bool empty() const { return count_ == 0; }
+    [[gnu::always_inline]] bool overlaps(const ArrayMemory& memory) const {
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            if (overlap(inline_[i], memory)) return true;
+        }
+        if (count_ < kInline) [[likely]] return false;
+        for (const ArrayMemory& borrow : spill_) {
+            if (overlap(borrow, memory)) return true;
+        }
+        return false;
+    }
+    [[gnu::always_inline]] void add(const ArrayMemory& memory) {
+        if (count_ < kInline) [[likely]] {
+            inline_[count_++] = memory;
         } else {
-            borrows_.push_back({memory, false, 1});
+            spill_.push_back(memory);
         }
-        return true;
     }
-
-    void release_shared(const ArrayMemory& memory) {
-        std::lock_guard lock(mutex_);
-        auto found = std::find_if(borrows_.begin(), borrows_.end(), [&](const Borrow& borrow) {
-            return !borrow.exclusive && borrow.memory.object == memory.object;
-        });
-        if (found == borrows_.end()) return;
-        if (--found->shared_count == 0) erase(found);
-    }
-
-    ExclusiveArrayBorrow try_exclusive(const ArrayMemory& memory, bool writeable) {
-        if (!writeable) return ExclusiveArrayBorrow::NotWriteable;
-        std::lock_guard lock(mutex_);
-        for (const Borrow& borrow : borrows_) {
-            if (overlap(borrow.memory, memory)) return ExclusiveArrayBorrow::AlreadyBorrowed;
+    // Removes one borrow of exactly this memory.
+    [[gnu::always_inline]] void remove(const ArrayMemory& memory) noexcept {
+        for (std::uint32_t i = count_; i-- > 0;) {
+            if (!same(inline_[i], memory)) continue;
+            inline_[i] = inline_[--count_];
+            if (!spill_.empty()) {
+                inline_[count_++] = spill_.back();
+                spill_.pop_back();
+            }
+            return;
         }
-        borrows_.push_back({memory, true, 0});
-        return ExclusiveArrayBorrow::Granted;
-    }
-
-    void release_exclusive(const ArrayMemory& memory) {
-        std::lock_guard lock(mutex_);
-        auto found = std::find_if(borrows_.begin(), borrows_.end(), [&](const Borrow& borrow) {
-            return borrow.exclusive && borrow.memory.object == memory.object;
-        });
-        if (found != borrows_.end()) erase(found);
+        for (std::size_t i = spill_.size(); i-- > 0;) {
+            if (!same(spill_[i], memory)) continue;
+            spill_[i] = spill_.back();
+            spill_.pop_back();
+            return;
+        }
     }
 
 private:
-    void erase(std::vector<Borrow>::iterator at) {
-        *at = borrows_.back();
-        borrows_.pop_back();
-    }
-
-    std::mutex mutex_;
-    std::vector<Borrow> borrows_;
+    static constexpr std::uint32_t kInline = 2;
+    std::array<ArrayMemory, kInline> inline_;
+    std::uint32_t count_ = 0;
+    std::vector<ArrayMemory> spill_;
 };
 
-Registry& registry() {
-    static Registry* instance = new Registry();  // never destroyed: borrows may outlive static teardown
-    return *instance;
+// A shard keeps the borrows of memories within one granule in a small table of slots, one bit per slot
+// telling whether it holds a shared or an exclusive borrow: entering takes the first free slot and tells the
+// caller which (ArrayMemory::slot), leaving clears its bit, with no search. Borrows of memories spanning
+// several granules, and any beyond the slots, go into the lists, where leaving searches for them.
+// Shared and exclusive borrows are kept apart: a shared borrow only has to look at the exclusive ones.
+struct alignas(64) Shard {
+    static constexpr std::uint32_t kSlots = 16;
+
+    SpinLock lock;
+    std::uint32_t shared_slots = 0;     // bit i: slots[i] holds a shared borrow
+    std::uint32_t exclusive_slots = 0;  // bit i: slots[i] holds an exclusive borrow
+    std::array<ArrayMemory, kSlots> slots;
+    BorrowList shared;
+    BorrowList exclusive;
+
+    bool slots_overlap(std::uint32_t mask, const ArrayMemory& memory) const {
+        for (; mask != 0; mask &= mask - 1) {
+            if (overlap(slots[static_cast<unsigned>(__builtin_ctz(mask))], memory)) return true;
+        }
+        return false;
+    }
+    bool exclusive_overlaps(const ArrayMemory& memory) const {
+        return slots_overlap(exclusive_slots, memory) || exclusive.overlaps(memory);
+    }
+    bool any_overlaps(const ArrayMemory& memory) const {
+        return slots_overlap(shared_slots | exclusive_slots, memory) || shared.overlaps(memory) ||
+               exclusive.overlaps(memory);
+    }
+
+    // A memory within this shard's granule: into a free slot (recorded in memory.slot), else into the list.
+    void enter(ArrayMemory& memory, std::uint32_t& kind_slots, BorrowList& kind_list) {
+        const std::uint32_t free = ~(shared_slots | exclusive_slots) & ((1u << kSlots) - 1);
+        if (free != 0) [[likely]] {
+            const auto slot = static_cast<std::uint32_t>(__builtin_ctz(free));
+            memory.slot = slot;
+            slots[slot] = memory;
+            kind_slots |= 1u << slot;
+            return;
+        }
+        memory.slot = ArrayMemory::kNoSlot;
+        kind_list.add(memory);
+    }
+    static void leave(const ArrayMemory& memory, std::uint32_t& kind_slots, BorrowList& kind_list) noexcept {
+        if (memory.slot != ArrayMemory::kNoSlot) [[likely]] {
+            kind_slots &= ~(1u << memory.slot);
+        } else {
+            kind_list.remove(memory);
+        }
+    }
+    void enter_shared(ArrayMemory& memory) { enter(memory, shared_slots, shared); }
+    void enter_exclusive(ArrayMemory& memory) { enter(memory, exclusive_slots, exclusive); }
+    void leave_shared(const ArrayMemory& memory) noexcept { leave(memory, shared_slots, shared); }
+    void leave_exclusive(const ArrayMemory& memory) noexcept { leave(memory, exclusive_slots, exclusive); }
+};
+
+// Initialised at compile time and never destroyed: daemon threads may still release borrows while the
+// process exits.
+union ShardTable {
+    constexpr ShardTable() : shards{} {}
+    ~ShardTable() {}
+    Shard shards[kShardCount];
+};
+constinit ShardTable shard_table;
+constexpr Shard* shards = shard_table.shards;
+
+struct Granules {
+    std::uintptr_t first;
+    std::uintptr_t last;
+};
+
+Granules granules_of(const ArrayMemory& memory) {
+    const std::uintptr_t first = memory.begin >> kGranuleShift;
+    return {first, memory.end > memory.begin ? (memory.end - 1) >> kGranuleShift : first};
+}
+
+// The shards of the granules a memory's bytes lie in (all shards once it spans as many granules).
+template <class F>
+void for_each_shard(const ArrayMemory& memory, F&& visit) {
+    const Granules g = granules_of(memory);
+    if (g.first == g.last) [[likely]] {
+        visit(shards[ArrayMemory::shard_of_granule(g.first)]);
+        return;
+    }
+    if (g.last - g.first + 1 >= kShardCount) {
+        for (std::size_t shard = 0; shard < kShardCount; ++shard) visit(shards[shard]);
+        return;
+    }
+    // Two granules may hash to one shard: it is visited once per granule, consistently when entering and
+    // removing a borrow.
+    for (std::uintptr_t granule = g.first; granule <= g.last; ++granule) {
+        visit(shards[ArrayMemory::shard_of_granule(granule)]);
+    }
+}
+
+// The shards a call's memories touch, locked together in ascending order (so two callers never wait on each
+// other in a cycle) and unlocked when the set goes out of scope: the general case, for memories spanning
+// several granules.
+class LockedShards {
+public:
+    explicit LockedShards(std::span<const ArrayMemory> memories) noexcept {
+        for (const ArrayMemory& memory : memories) {
+            for_each_shard(memory, [&](Shard& shard) { add(static_cast<std::uint32_t>(&shard - shards)); });
+        }
+        if (all_) {
+            for (std::size_t i = 0; i < kShardCount; ++i) shards[i].lock.lock();
+            return;
+        }
+        for (std::size_t i = 1; i < count_; ++i) {
+            for (std::size_t j = i; j > 0 && few_[j - 1] > few_[j]; --j) std::swap(few_[j - 1], few_[j]);
+        }
+        for (std::size_t i = 0; i < count_; ++i) shards[few_[i]].lock.lock();
+    }
+    LockedShards(const LockedShards&) = delete;
+    LockedShards& operator=(const LockedShards&) = delete;
+    ~LockedShards() {
+        if (all_) {
+            for (std::size_t i = 0; i < kShardCount; ++i) shards[i].lock.unlock();
+            return;
+        }
+        for (std::size_t i = 0; i < count_; ++i) shards[few_[i]].lock.unlock();
+    }
+
+private:
+    // Up to 64 distinct shards are listed; beyond that every shard is locked.
+    void add(std::uint32_t index) noexcept {
+        if (all_) return;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (few_[i] == index) return;
+        }
+        if (count_ == few_.size()) {
+            all_ = true;
+            return;
+        }
+        few_[count_++] = index;
+    }
+
+    std::array<std::uint32_t, 64> few_;
+    std::size_t count_ = 0;
+    bool all_ = false;
+};
+
+// The lock of one shard, held for the scope.
+class ShardGuard {
+public:
+    explicit ShardGuard(Shard& shard) noexcept : shard_(shard) { shard_.lock.lock(); }
+    ShardGuard(const ShardGuard&) = delete;
+    ShardGuard& operator=(const ShardGuard&) = delete;
+    ~ShardGuard() { shard_.lock.unlock(); }
+
+private:
+    Shard& shard_;
+};
+
+// The shards of a memory whose bytes lie in exactly two neighbouring granules (an array of up to 4 KiB that
+// crosses a boundary), locked in ascending order for the scope; each distinct shard is visited once, both
+// when entering a borrow and when removing it. valid() is false for any other memory, and nothing is locked.
+class PairedShards {
+public:
+    explicit PairedShards(const ArrayMemory& memory) noexcept {
+        const Granules g = granules_of(memory);
+        if (g.last != g.first + 1) return;
+        low_ = &shards[ArrayMemory::shard_of_granule(g.first)];
+        high_ = &shards[ArrayMemory::shard_of_granule(g.last)];
+        if (high_ == low_) {
+            high_ = nullptr;
+        } else if (high_ < low_) {
+            std::swap(low_, high_);
+        }
+        low_->lock.lock();
+        if (high_ != nullptr) high_->lock.lock();
+    }
+    PairedShards(const PairedShards&) = delete;
+    PairedShards& operator=(const PairedShards&) = delete;
+    ~PairedShards() {
+        if (high_ != nullptr) high_->lock.unlock();
+        if (low_ != nullptr) low_->lock.unlock();
+    }
+
+    bool valid() const { return low_ != nullptr; }
+    template <class F>
+    bool any(F&& test) const {
+        return test(*low_) || (high_ != nullptr && test(*high_));
+    }
+    template <class F>
+    void each(F&& visit) {
+        visit(*low_);
+        if (high_ != nullptr) visit(*high_);
+    }
+
+private:
+    Shard* low_ = nullptr;
+    Shard* high_ = nullptr;
+};
+
+// Holds one shard's lock at a time, moving to the next only when it differs: arrays of one call often share
+// a shard. Holding one lock at a time, a caller can never wait in a cycle.
+class HeldShard {
+public:
+    HeldShard() = default;
+    HeldShard(const HeldShard&) = delete;
+    HeldShard& operator=(const HeldShard&) = delete;
+    ~HeldShard() {
+        if (held_ != nullptr) held_->lock.unlock();
+    }
+    Shard& hold(Shard* shard) noexcept {
+        if (shard != held_) {
+            if (held_ != nullptr) held_->lock.unlock();
+            shard->lock.lock();
+            held_ = shard;
+        }
+        return *shard;
+    }
+    void drop() noexcept {
+        if (held_ != nullptr) std::exchange(held_, nullptr)->lock.unlock();
+    }
+
+private:
+    Shard* held_ = nullptr;
+};
+
+
+// A borrow of a memory spanning several granules, entered in the list of each of their shards with all of
+// them locked: refused when `refused_by` is true for one of them, else entered by `enter`.
+template <class Refused, class Enter>
+bool enter_wide(const ArrayMemory& memory, Refused&& refused_by, Enter&& enter) {
+    if (PairedShards paired(memory); paired.valid()) {
+        if (paired.any(refused_by)) return false;
+        paired.each(enter);
+        return true;
+    }
+    LockedShards locked({&memory, 1});
+    bool refused = false;
+    for_each_shard(memory, [&](const Shard& shard) { refused = refused || refused_by(shard); });
+    if (refused) return false;
+    for_each_shard(memory, enter);
+    return true;
+}
+
+template <class Leave>
+void leave_wide(const ArrayMemory& memory, Leave&& leave) noexcept {
+    if (PairedShards paired(memory); paired.valid()) {
+        paired.each(leave);
+        return;
+    }
+    LockedShards locked({&memory, 1});
+    for_each_shard(memory, leave);
 }
 
 }  // namespace
 
-bool try_shared_borrow(const ArrayMemory& memory) { return registry().try_shared(memory); }
-void release_shared_borrow(const ArrayMemory& memory) { registry().release_shared(memory); }
-ExclusiveArrayBorrow try_exclusive_borrow(const ArrayMemory& memory, bool writeable) {
-    return registry().try_exclusive(memory, writeable);
+// Two overlapping borrows always share a granule, so a memory's own shards hold every borrow it can meet.
+// The arrays are borrowed one at a time, holding one shard's lock while consecutive arrays share it; a
+// refusal takes back the borrows entered before it.
+bool try_shared_borrows(std::span<ArrayMemory> arrays) {
+    std::size_t entered = 0;
+    bool granted = true;
+    {
+        HeldShard held;
+        for (; entered < arrays.size(); ++entered) {
+            ArrayMemory& memory = arrays[entered];
+            if (memory.shard == ArrayMemory::kWide) [[unlikely]] {
+                held.drop();
+                granted = enter_wide(
+                    memory, [&](const Shard& shard) { return shard.exclusive_overlaps(memory); },
+                    [&](Shard& shard) { shard.shared.add(memory); });
+                if (!granted) break;
+                continue;
+            }
+            Shard& shard = held.hold(&shards[memory.shard]);
+            if (shard.exclusive_overlaps(memory)) {
+                granted = false;
+                break;
+            }
+            shard.enter_shared(memory);
+        }
+    }
+    if (granted) return true;
+    release_shared_borrows(arrays.first(entered));
+    return false;
 }
-void release_exclusive_borrow(const ArrayMemory& memory) { registry().release_exclusive(memory); }
+
+void release_shared_borrows(std::span<const ArrayMemory> arrays) noexcept {
+    HeldShard held;
+    for (const ArrayMemory& memory : arrays) {
+        if (memory.shard == ArrayMemory::kWide) [[unlikely]] {
+            held.drop();
+            leave_wide(memory, [&](Shard& shard) { shard.shared.remove(memory); });
+            continue;
+        }
+        held.hold(&shards[memory.shard]).leave_shared(memory);
+    }
+}
+
+ExclusiveArrayBorrow try_exclusive_borrow(ArrayMemory& memory, bool writeable) {
+    if (!writeable) return ExclusiveArrayBorrow::NotWriteable;
+    if (memory.shard != ArrayMemory::kWide) [[likely]] {
+        Shard& shard = shards[memory.shard];
+        ShardGuard guard(shard);
+        if (shard.any_overlaps(memory)) return ExclusiveArrayBorrow::AlreadyBorrowed;
+        shard.enter_exclusive(memory);
+        return ExclusiveArrayBorrow::Granted;
+    }
+    const bool granted = enter_wide(
+        memory, [&](const Shard& shard) { return shard.any_overlaps(memory); },
+        [&](Shard& shard) { shard.exclusive.add(memory); });
+    return granted ? ExclusiveArrayBorrow::Granted : ExclusiveArrayBorrow::AlreadyBorrowed;
+}
+
+void release_exclusive_borrow(const ArrayMemory& memory) noexcept {
+    if (memory.shard != ArrayMemory::kWide) [[likely]] {
+        Shard& shard = shards[memory.shard];
+        ShardGuard guard(shard);
+        shard.leave_exclusive(memory);
+        return;
+    }
+    leave_wide(memory, [&](Shard& shard) { shard.exclusive.remove(memory); });
+}
 
 }  // namespace morvek::py

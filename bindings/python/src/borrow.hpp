@@ -29,8 +29,6 @@ public:
     }
     void release_exclusive() noexcept { state_.store(0, std::memory_order_release); }
 
-    bool is_borrowed() const noexcept { return state_.load(std::memory_order_acquire) != 0; }
-
 private:
     static constexpr std::int64_t kExclusive = -1;
     std::atomic<std::int64_t> state_{0};

@@ -5,23 +5,11 @@
 #include "compat.hpp"
 #include "errors.hpp"
 #include "numpy.hpp"
-#include "pose_check.hpp"
+#include "robot/pose_check.hpp"
 #include "types.hpp"
 
 namespace morvek::py {
 namespace {
-
-// The float64 descriptor, created once per process and never released.
-PyArray_Descr* float64_descr() {
-    static PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
-    return descr;
-}
-
-bool is_float64_vector(PyObject* object) {
-    if (!PyArray_Check(object)) return false;
-    auto* array = reinterpret_cast<PyArrayObject*>(object);
-    return PyArray_NDIM(array) == 1 && PyArray_EquivTypes(PyArray_DESCR(array), float64_descr());
-}
 
 std::string qualified_type_name(PyObject* object) {
     OwnedRef name = check(PyType_GetQualName(Py_TYPE(object)));
@@ -34,30 +22,16 @@ std::string qualified_type_name(PyObject* object) {
     raise_type_error("'" + qualified_type_name(object) + "' object is not an instance of 'ndarray'");
 }
 
+// The bytes a one-dimensional array's elements span (a negative stride reaches below the data pointer).
 ArrayMemory memory_of(PyObject* object) {
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     const auto data = reinterpret_cast<std::uintptr_t>(PyArray_DATA(array));
-    ArrayMemory memory{object, data, data};
-    const int ndim = PyArray_NDIM(array);
-    for (int d = 0; d < ndim; ++d) {
-        if (PyArray_DIM(array, d) == 0) return memory;
-    }
-    std::intptr_t low = 0;
-    std::intptr_t high = 0;
-    for (int d = 0; d < ndim; ++d) {
-        const std::intptr_t extent = static_cast<std::intptr_t>(PyArray_STRIDE(array, d)) * (PyArray_DIM(array, d) - 1);
-        (extent < 0 ? low : high) += extent;
-    }
-    memory.begin = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(data) + low);
-    memory.end = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(data) + high) +
-                 static_cast<std::uintptr_t>(PyArray_ITEMSIZE(array));
-    return memory;
-}
-
-bool readable_in_place(PyArrayObject* array) {
-    return PyArray_CHKFLAGS(array, NPY_ARRAY_ALIGNED) &&
-           (PyArray_CHKFLAGS(array, NPY_ARRAY_C_CONTIGUOUS) || PyArray_CHKFLAGS(array, NPY_ARRAY_F_CONTIGUOUS)) &&
-           PyArray_DATA(array) != nullptr;
+    const npy_intp length = PyArray_DIM(array, 0);
+    if (length == 0) return ArrayMemory::of(object, data, data);
+    const auto extent = static_cast<std::intptr_t>(PyArray_STRIDE(array, 0)) * (length - 1);
+    const auto low = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(data) + (extent < 0 ? extent : 0));
+    const auto high = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(data) + (extent > 0 ? extent : 0));
+    return ArrayMemory::of(object, low, high + sizeof(double));  // the elements are float64
 }
 
 // Case 2 of extract_float_vector: a non-str sequence whose items all convert to float. Any failure clears
@@ -105,53 +79,36 @@ OwnedRef sequence_to_array(PyObject* object) {
     return array;
 }
 
+
 }  // namespace
 
-// A one-dimensional float64 array is used directly; another non-str sequence of numbers is copied into a new
-// array; anything else goes to NumPy's conversion, whose result must be one-dimensional. The array is then
-// share-borrowed; an array that another call is writing at this moment is an internal failure (the generic
-// native-failure exception), not a Python error.
-ArrayInput extract_float_vector(PyObject* object, const char* name) {
-    ensure_numpy_api();
-    ArrayInput input;
-    if (is_float64_vector(object)) {
-        input.array = OwnedRef::new_ref(object);
-    } else {
-        if (!PyUnicode_Check(object) && PySequence_Check(object)) input.array = sequence_to_array(object);
-        if (!input.array) {
-            input.array = with_argument_note(name, [&] {
-                Py_INCREF(float64_descr());  // PyArray_FromAny steals a descriptor reference
-                OwnedRef converted = check(PyArray_FromAny(object, float64_descr(), 0, 0, NPY_ARRAY_FORCECAST, nullptr));
-                if (!is_float64_vector(converted.get())) raise_not_an_ndarray(converted.get());
-                return converted;
-            });
-        }
+void convert_float_vector(ArrayInput& input, PyObject* object, const char* name) {
+    if (!PyUnicode_Check(object) && PySequence_Check(object)) input.converted = sequence_to_array(object);
+    if (!input.converted) {
+        input.converted = with_argument_note(name, [&] {
+            Py_INCREF(float64_descriptor);  // PyArray_FromAny steals a descriptor reference
+            OwnedRef converted = check(PyArray_FromAny(object, float64_descriptor, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
+            if (!is_float64_vector(converted.get())) raise_not_an_ndarray(converted.get());
+            return converted;
+        });
     }
-    input.memory = memory_of(input.array.get());
-    if (!try_shared_borrow(input.memory)) throw InternalFailure("The given array is already borrowed");
-    input.borrowed = true;
-    return input;
+    input.array = input.converted.get();
 }
 
-OwnedRef extract_output_array(PyObject* object) {
-    ensure_numpy_api();
-    if (!is_float64_vector(object)) raise_not_an_ndarray(object);
-    return OwnedRef::new_ref(object);
+std::size_t borrow_inputs(std::span<const ArrayInput> inputs, std::span<ArrayMemory> borrowed) {
+    std::size_t count = 0;
+    for (const ArrayInput& input : inputs) {
+        if (input.caller_owned) borrowed[count++] = memory_of(input.array);
+    }
+    if (!try_shared_borrows(borrowed.first(count))) throw InternalFailure("The given array is already borrowed");
+    return count;
 }
 
-// Aligned contiguous arrays are read in place; any other is copied once, element i being the element of
-// index i (negative strides included).
-void contiguous_values(ArrayInput& input) {
-    auto* array = reinterpret_cast<PyArrayObject*>(input.array.get());
-    const auto count = static_cast<std::size_t>(PyArray_SIZE(array));
-    if (count == 0) {
-        input.values = {};
-        return;
-    }
-    if (readable_in_place(array)) {
-        input.values = {static_cast<const double*>(PyArray_DATA(array)), count};
-        return;
-    }
+void raise_not_an_output_array(PyObject* object) { raise_not_an_ndarray(object); }
+
+void copy_values(ArrayInput& input) {
+    auto* array = reinterpret_cast<PyArrayObject*>(input.array);
+    const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
     input.copy.resize(count);
     const char* data = static_cast<const char*>(PyArray_DATA(array));
     const npy_intp stride = PyArray_STRIDE(array, 0);
@@ -165,182 +122,68 @@ void check_same_length(std::size_t q_length, std::size_t other_length, const cha
     if (q_length != other_length) raise_value_error(std::string("q and ") + other_name + " must have the same length");
 }
 
-PreparedOutput& prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t length) {
-    if (given) {
-        prepared.array_ = std::move(given);
-    } else {
+BaseState checked_base_state(PyObject* base) {
+    const BaseState& given = base_state_value(base);
+    if (!pose_is_usable(given.frame)) raise_value_error(kBadPoseMessage);
+    const Isometry frame = normalise_pose(given.frame);
+    const double frame_numbers[7] = {frame.rotation.x,    frame.rotation.y,    frame.rotation.z, frame.rotation.w,
+                                     frame.translation.x(), frame.translation.y(), frame.translation.z()};
+    const SpatialVector& v = given.velocity;
+    const SpatialVector& a = given.acceleration;
+    const double velocity[6] = {v.angular.x(), v.angular.y(), v.angular.z(), v.linear.x(), v.linear.y(), v.linear.z()};
+    const double acceleration[6] = {a.angular.x(), a.angular.y(), a.angular.z(),
+                                    a.linear.x(),  a.linear.y(),  a.linear.z()};
+    auto validated = validate_base_state(frame_numbers, velocity, acceleration);
+    if (!validated) raise_engine_error(std::move(validated).error());
+    return std::move(validated).value();
+}
+
+Isometry checked_pose(PyObject* pose) {
+    const Isometry& given = pose_value(pose);
+    if (!pose_is_usable(given)) raise_value_error(kBadPoseMessage);
+    return normalise_pose(given);
+}
+
+void prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t length) {
+    if (!given) {
         npy_intp dims[1] = {static_cast<npy_intp>(length)};
-        Py_INCREF(float64_descr());  // stolen by PyArray_NewFromDescr
+        Py_INCREF(float64_descriptor);  // stolen by PyArray_NewFromDescr
         PyObject* created =
-            PyArray_NewFromDescr(&PyArray_Type, float64_descr(), 1, dims, nullptr, nullptr, 0, nullptr);
+            PyArray_NewFromDescr(&PyArray_Type, float64_descriptor, 1, dims, nullptr, nullptr, 0, nullptr);
         if (created == nullptr) {
             PyErr_WriteUnraisable(nullptr);
             throw InternalFailure("PyObject pointer is null");
         }
-        prepared.array_ = OwnedRef::steal(created);
+        prepared.array = OwnedRef::steal(created);
+        // A new array of the right length, contiguous and writeable, that no other code can see yet: it
+        // needs no checks and no borrow.
+        if (length != 0) {
+            prepared.view = {static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(created))),
+                             static_cast<std::size_t>(length)};
+        }
+        return;
     }
-    PyObject* object = prepared.array_.get();
-    const Py_ssize_t size = PyObject_Size(object);
-    if (size < 0) throw_python_error();
-    if (static_cast<std::uint64_t>(size) != length) {
-        raise_value_error("out must contain exactly " + std::to_string(length) + " elements");
-    }
-    auto* array = reinterpret_cast<PyArrayObject*>(object);
-    prepared.memory_ = memory_of(object);
-    switch (try_exclusive_borrow(prepared.memory_, PyArray_ISWRITEABLE(array))) {
+    prepared.array = std::move(given);
+    // The output is one-dimensional (extract_output_array checked it), so its length is its only dimension.
+    auto* array = reinterpret_cast<PyArrayObject*>(prepared.array.get());
+    const auto size = static_cast<std::uint64_t>(PyArray_DIM(array, 0));
+    if (size != length) raise_value_error("out must contain exactly " + std::to_string(length) + " elements");
+    prepared.memory = memory_of(prepared.array.get());
+    switch (try_exclusive_borrow(prepared.memory, PyArray_ISWRITEABLE(array))) {
         case ExclusiveArrayBorrow::Granted: break;
         case ExclusiveArrayBorrow::NotWriteable: raise_value_error("The given array is not writeable");
         case ExclusiveArrayBorrow::AlreadyBorrowed: raise_value_error("The given array is already borrowed");
     }
-    prepared.borrowed_ = true;
-    const auto count = static_cast<std::size_t>(PyArray_SIZE(array));
-    if (count == 0) {
+    prepared.borrowed = true;
+    if (size == 0) {
         prepared.view = {};
-        return prepared;
+        return;
     }
     if (!readable_in_place(array)) {
-        prepared.release();
+        prepared.release_borrow();
         raise_value_error("out must be a contiguous float64 array");
     }
-    prepared.view = {static_cast<double*>(PyArray_DATA(array)), count};
-    return prepared;
-}
-
-std::uint64_t CallFrame::output_length(const RobotState& state) const {
-    switch (shape_->output) {
-        case OutputLength::None: return 0;
-        case OutputLength::SevenPerLink: return 7 * state.link_count;
-        case OutputLength::Joints: return state.joint_count;
-        case OutputLength::Generalized: return state.generalized_count;
-        case OutputLength::GeneralizedSquared: return state.generalized_count * state.generalized_count;
-        case OutputLength::SixByGeneralized: return 6 * state.generalized_count;
-    }
-    return 0;
-}
-
-void CallFrame::prepare(PyObject* self, const MethodShape& shape, PyObject* const* arguments) {
-    self_ = self;
-    shape_ = &shape;
-    robot_borrow_.emplace(SharedBorrow::acquire(robot_record(self).borrow));
-
-    // Conversions, in parameter order.
-    std::optional<std::uint64_t> target;
-    PyObject* tool = nullptr;
-    PyObject* desired = nullptr;
-    for (std::size_t i = 0; i < shape.count; ++i) {
-        const Param param = shape.params[i];
-        PyObject* argument = arguments[i];
-        const bool given = argument != nullptr && argument != Py_None;
-        switch (param) {
-            case Param::Base:
-                base_object_ = with_argument_note("base", [&] { return OwnedRef::new_ref(downcast_base_state(argument)); });
-                break;
-            case Param::Q:
-            case Param::Qd:
-            case Param::Qdd:
-            case Param::Forces:
-                arrays_[array_count_] = extract_float_vector(argument, param_name(param));
-                array_params_[array_count_++] = param;
-                break;
-            case Param::Target:
-                target = with_argument_note("target", [&] { return extract_index(argument); });
-                break;
-            case Param::Tool:
-                if (given) tool = with_argument_note("tool", [&] { return downcast_pose(argument); });
-                break;
-            case Param::Desired:
-                desired = with_argument_note("desired", [&] { return downcast_pose(argument); });
-                break;
-            case Param::Options:
-                if (given) {
-                    inputs_.options = ik_options_value(with_argument_note("options", [&] { return downcast_ik_options(argument); }));
-                }
-                break;
-            case Param::Loads:
-                if (given) loads_object_ = OwnedRef::new_ref(argument);
-                break;
-            case Param::Out:
-                if (given) out_ = with_argument_note("out", [&] { return extract_output_array(argument); });
-                break;
-        }
-    }
-
-    // A floating base: the pose check of its frame, then the engine's base-state check.
-    if (base_object_) {
-        const BaseState& given = base_state_value(base_object_.get());
-        if (!pose_is_usable(given.frame)) raise_value_error(kBadPoseMessage);
-        double frame[7];
-        pose_numbers(normalise_pose(given.frame), frame);
-        const Vec6 velocity = given.velocity.stacked();
-        const Vec6 acceleration = given.acceleration.stacked();
-        auto validated = validate_base_state(std::span<const double, 7>(frame),
-                                             std::span<const double, 6>(velocity.data(), 6),
-                                             std::span<const double, 6>(acceleration.data(), 6));
-        if (!validated) raise_engine_error(std::move(validated).error());
-        base_ = std::move(validated).value();
-        inputs_.base = &base_;
-    }
-
-    std::size_t q_length = 0;
-    for (std::size_t i = 0; i < array_count_; ++i) {
-        contiguous_values(arrays_[i]);
-        const std::span<const double> values = arrays_[i].values;
-        switch (array_params_[i]) {
-            case Param::Q: inputs_.q = values; q_length = values.size(); break;
-            case Param::Qd: inputs_.qd = values; break;
-            case Param::Qdd: inputs_.qdd = values; break;
-            default: inputs_.forces = values; break;
-        }
-    }
-    for (std::size_t i = 0; i < array_count_; ++i) {
-        if (array_params_[i] == Param::Qd) check_same_length(q_length, inputs_.qd.size(), "qd");
-    }
-    for (std::size_t i = 0; i < array_count_; ++i) {
-        if (array_params_[i] == Param::Qdd) check_same_length(q_length, inputs_.qdd.size(), "qdd");
-    }
-
-    // Resolutions, in parameter order.
-    const LinkIdTable& table = robot_record(self).state.link_ids;
-    for (std::size_t i = 0; i < shape.count; ++i) {
-        switch (shape.params[i]) {
-            case Param::Target: inputs_.target = resolve_link_id(table, *target); break;
-            case Param::Tool:
-                if (tool != nullptr) {
-                    const Isometry& pose = pose_value(tool);
-                    if (!pose_is_usable(pose)) raise_value_error(kBadPoseMessage);
-                    inputs_.tool = normalise_pose(pose);
-                }
-                break;
-            case Param::Desired: {
-                const Isometry& pose = pose_value(desired);
-                if (!pose_is_usable(pose)) raise_value_error(kBadPoseMessage);
-                inputs_.desired = normalise_pose(pose);
-                break;
-            }
-            case Param::Loads:
-                loads_ = resolve_loads(table, loads_object_.get());
-                inputs_.loads = loads_.records();
-                break;
-            default: break;
-        }
-    }
-}
-
-CallFrame::~CallFrame() {
-    loads_.release();
-    for (std::size_t i = array_count_; i-- > 0;) {
-        arrays_[i].copy.clear();
-        arrays_[i].copy.shrink_to_fit();
-    }
-    out_.reset();
-    loads_object_.reset();
-    for (std::size_t i = array_count_; i-- > 0;) {
-        if (arrays_[i].borrowed) release_shared_borrow(arrays_[i].memory);
-        arrays_[i].borrowed = false;
-        arrays_[i].array.reset();
-    }
-    base_object_.reset();
-    robot_borrow_.reset();
+    prepared.view = {static_cast<double*>(PyArray_DATA(array)), static_cast<std::size_t>(size)};
 }
 
 }  // namespace morvek::py

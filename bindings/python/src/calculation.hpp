@@ -1,26 +1,28 @@
 // The frame every computation method of Robot and FloatingRobot runs, in this order:
 //   parse the arguments; share-borrow the robot; convert each argument in parameter order (arrays through
-//   extract_float_vector, `out` through extract_output_array, `base` by downcast); check a floating base
-//   (pose check, then validate_base_state); take contiguous views of the inputs; check that qd and qdd have
-//   the length of q; resolve the target, the tool or desired pose and the loads; take the robot's lock; in
-//   the guarded region, prepare the output and call the engine with the interpreter released; convert the
-//   result or the engine error; release everything in the reverse order of acquisition (see ~CallFrame).
+//   extract_float_vector, `out` through extract_output_array, `base` by downcast) and share-borrow the arrays
+//   read in place, all together; check a floating base (pose check, then validate_base_state); take
+//   contiguous views of the inputs; check that qd and qdd have the length of q; resolve the target, the tool
+//   or desired pose and the loads; take the robot's lock; in the guarded region, prepare the output and call
+//   the engine with the interpreter released; convert the result or the engine error; release everything in
+//   the reverse order of acquisition (CallFrame::release).
 //
-// A method is a table entry (its parameters, the required count, its output length) plus an engine call of
-// the form `Result<R> compute(RobotCore&, const CallInputs&)`. R = void writes the prepared output and the
-// method returns the output array; R = Isometry returns a new Pose; R = SpatialVector a new Twist. Register
-// one with `fastcall_method<calculation_entry<kTableEntry>>(name, doc)`.
+// A method is one constant of its table (methods.hpp): its parameter list as a type, the required count,
+// its output length and an engine call `Result<R> compute(RobotCore&, const CallInputs&)`. The frame, the
+// parser's table and the text signature are all derived from that constant at compile time, so a call runs
+// no loop or switch over parameter kinds. R = void writes the prepared output and the method returns the
+// output array; R = Isometry returns a new Pose; R = SpatialVector a new Twist.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -28,8 +30,11 @@
 #include "args.hpp"
 #include "array_borrows.hpp"
 #include "borrow.hpp"
+#include "entry.hpp"
 #include "load_buffer.hpp"
+#include "numpy.hpp"
 #include "refs.hpp"
+#include "robot/pose_check.hpp"
 #include "robot_object.hpp"
 #include "values.hpp"
 
@@ -55,148 +60,416 @@ constexpr const char* param_name(Param param) {
     return "";
 }
 
+constexpr bool is_array_param(Param param) {
+    return param == Param::Q || param == Param::Qd || param == Param::Qdd || param == Param::Forces;
+}
+
+// A method's parameter list, in order.
+template <Param... Ps>
+struct Params {
+    static constexpr std::size_t count = sizeof...(Ps);
+    static constexpr std::array<Param, count> list{Ps...};
+    static constexpr std::size_t array_count = (std::size_t{is_array_param(Ps)} + ... + 0);
+
+    template <Param P>
+    static constexpr bool has = ((Ps == P) || ...);
+    // The position of P in the list.
+    template <Param P>
+    static constexpr std::size_t index = [] {
+        std::size_t i = 0;
+        while (i < count && list[i] != P) ++i;
+        return i;
+    }();
+    // The position of the array parameter P among the array parameters.
+    template <Param P>
+    static constexpr std::size_t array_slot = [] {
+        std::size_t slot = 0;
+        for (std::size_t i = 0; i < count && list[i] != P; ++i) slot += is_array_param(list[i]) ? 1 : 0;
+        return slot;
+    }();
+};
+
 // The required output length, from the robot object's cached counts.
 enum class OutputLength : std::uint8_t { None, SevenPerLink, Joints, Generalized, GeneralizedSquared, SixByGeneralized };
 
-inline constexpr std::size_t kMaxParams = 8;
-
-struct MethodShape {
-    const char* class_name;  // "Robot" or "FloatingRobot"
-    const char* name;        // "forward_kinematics_all"
-    std::array<Param, kMaxParams> params;
-    std::size_t count;
-    std::size_t required;
-    OutputLength output;
-};
+constexpr std::uint64_t output_length(OutputLength output, const RobotState& state) {
+    switch (output) {
+        case OutputLength::None: return 0;
+        case OutputLength::SevenPerLink: return 7 * state.link_count;
+        case OutputLength::Joints: return state.joint_count;
+        case OutputLength::Generalized: return state.generalized_count;
+        case OutputLength::GeneralizedSquared: return state.generalized_count * state.generalized_count;
+        case OutputLength::SixByGeneralized: return 6 * state.generalized_count;
+    }
+    return 0;
+}
 
 // What an engine call receives. Spans point into the caller's arrays or into the frame's copies; `out` is the
-// prepared output (empty for methods without one).
+// prepared output (empty for methods without one). Null pointers stand for absent values.
 struct CallInputs {
     const BaseState* base = nullptr;  // FloatingRobot: the validated base with its normalised frame
     std::span<const double> q, qd, qdd, forces;
     LinkId target;
-    Isometry tool = Isometry::identity();  // normalised, or identity when no tool was given
-    Isometry desired = Isometry::identity();
-    IkOptionsValue options;
+    const Isometry* tool = nullptr;     // normalised; null: no tool (identity)
+    const Isometry* desired = nullptr;  // normalised
+    const IkOptionsValue* options = nullptr;  // null: the defaults
     std::span<const LoadRecord> loads;
     std::span<double> out;
 };
 
-// The base values an engine call uses: a FloatingRobot's validated base, or a Robot's stored base frame at
-// rest.
-inline const Isometry& base_pose(const RobotCore& core, const CallInputs& in) {
-    return in.base != nullptr ? in.base->frame : core.base_frame;
-}
-inline SpatialVector base_twist(const CallInputs& in) {
-    return in.base != nullptr ? in.base->velocity : SpatialVector::zero();
-}
-inline SpatialVector base_acceleration(const CallInputs& in) {
-    return in.base != nullptr ? in.base->acceleration : SpatialVector::zero();
-}
-
-template <class R>
+template <class P, class R>
 struct Method {
-    MethodShape shape;
+    using params = P;
+    using result = R;
+    const char* class_name;  // "Robot" or "FloatingRobot"
+    const char* name;        // "forward_kinematics_all"
+    std::size_t required;
+    OutputLength output;
     Result<R> (*compute)(RobotCore& core, const CallInputs& in);
 };
 
-// An array input held by a call: one reference, its shared borrow in the array borrow registry, and, when
-// the array cannot be read in place, an owned copy of its values.
+template <const auto& M>
+using MethodOf = std::remove_cvref_t<decltype(M)>;
+
+// ---- text derived from a method's constant -------------------------------------------------------------
+
+struct FixedText {
+    char text[224] = {};
+    std::size_t size = 0;
+    constexpr void append(const char* part) {
+        while (*part != '\0') {
+            if (size + 1 >= sizeof(text)) throw "text too long";
+            text[size++] = *part++;
+        }
+    }
+};
+
+// "Robot.gravity()", the name the parser's messages show.
+template <const auto& M>
+inline constexpr FixedText kFunctionName = [] {
+    FixedText t;
+    t.append(M.class_name);
+    t.append(".");
+    t.append(M.name);
+    t.append("()");
+    return t;
+}();
+
+// "gravity($self, q, loads=None, out=None)\n--\n\n": the docstring, which the interpreter reads as the
+// method's text signature. Parameters after the required ones default to None.
+template <const auto& M>
+inline constexpr FixedText kSignature = [] {
+    using P = typename MethodOf<M>::params;
+    FixedText t;
+    t.append(M.name);
+    t.append("($self");
+    for (std::size_t i = 0; i < P::count; ++i) {
+        t.append(", ");
+        t.append(param_name(P::list[i]));
+        if (i >= M.required) t.append("=None");
+    }
+    t.append(")\n--\n\n");
+    return t;
+}();
+
+template <const auto& M, std::size_t... I>
+consteval Parameters method_parameters(std::index_sequence<I...>) {
+    using P = typename MethodOf<M>::params;
+    return Parameters{kFunctionName<M>.text, {param_name(P::list[I])...}, M.required};
+}
+
+template <const auto& M>
+inline constexpr Parameters kMethodParameters =
+    method_parameters<M>(std::make_index_sequence<MethodOf<M>::params::count>());
+
+// ---- conversions and the out= protocol (calculation.cpp) --------------------------------------------------
+
+// An array input held by a call: the array and the values the engine reads (the array's own memory, or an
+// owned copy when it cannot be read in place). An array the caller handed in is read through the caller's
+// own reference (the argument vector keeps it alive for the whole call) and share-borrowed; one the
+// conversion created is owned here, private to the call, and needs no borrow.
 struct ArrayInput {
-    OwnedRef array;
-    ArrayMemory memory;
-    bool borrowed = false;
+    PyObject* array = nullptr;
+    OwnedRef converted;
+    bool caller_owned = false;
     std::vector<double> copy;
     std::span<const double> values;
 };
 
+// A one-dimensional array whose elements are float64: the descriptor by identity first (NumPy's builtin
+// float64 descriptor is one object), NumPy's equivalence test only when the pointer differs.
+inline bool is_float64_vector(PyObject* object) {
+    if (Py_TYPE(object) != &PyArray_Type && !PyArray_Check(object)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) != 1) return false;
+    PyArray_Descr* descr = PyArray_DESCR(array);
+    return descr == float64_descriptor || PyArray_EquivTypes(descr, float64_descriptor);
+}
+
+inline bool readable_in_place(PyArrayObject* array) {
+    return PyArray_CHKFLAGS(array, NPY_ARRAY_ALIGNED) &&
+           (PyArray_CHKFLAGS(array, NPY_ARRAY_C_CONTIGUOUS) || PyArray_CHKFLAGS(array, NPY_ARRAY_F_CONTIGUOUS)) &&
+           PyArray_DATA(array) != nullptr;
+}
+
+// Any other object: a non-str sequence of numbers is copied into a new array; anything else goes to NumPy's
+// conversion, whose result must be one-dimensional.
+void convert_float_vector(ArrayInput& input, PyObject* object, const char* name);
+
+// A one-dimensional float64 array is used directly, anything else converted. The caller share-borrows the
+// arrays it was handed (borrow_inputs).
+inline void extract_float_vector(ArrayInput& input, PyObject* object, const char* name) {
+    if (is_float64_vector(object)) [[likely]] {
+        input.array = object;
+        input.caller_owned = true;
+        return;
+    }
+    convert_float_vector(input, object, name);
+}
+
+// Share-borrows every array of `inputs` that came from the caller, all together, and returns how many
+// memories it wrote to `borrowed` (release them with release_shared_borrows). An array that another call is
+// writing at this moment is an internal failure (the generic native-failure exception).
+std::size_t borrow_inputs(std::span<const ArrayInput> inputs, std::span<ArrayMemory> borrowed);
+
+[[noreturn]] void raise_not_an_output_array(PyObject* object);
+inline OwnedRef extract_output_array(PyObject* object) {
+    if (!is_float64_vector(object)) raise_not_an_output_array(object);
+    return OwnedRef::new_ref(object);
+}
+
+void copy_values(ArrayInput& input);
+// The values of an array input: its own memory when aligned and contiguous, else a copy in index order
+// (negative strides included). True when it made a copy.
+inline bool contiguous_values(ArrayInput& input) {
+    auto* array = reinterpret_cast<PyArrayObject*>(input.array);
+    const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    if (count == 0) {
+        input.values = {};
+    } else if (readable_in_place(array)) [[likely]] {
+        input.values = {static_cast<const double*>(PyArray_DATA(array)), count};
+    } else {
+        copy_values(input);
+        return true;
+    }
+    return false;
+}
+
+void check_same_length(std::size_t q_length, std::size_t other_length, const char* other_name);
+// The pose check of a `base` argument, then the engine's base-state check; the validated state.
+BaseState checked_base_state(PyObject* base);
+// The pose check of a tool or desired pose: ValueError "pose contains non-finite values or a zero
+// quaternion", else the pose with its quaternion normalised.
+Isometry checked_pose(PyObject* pose);
+
 // The output of a call: the array object, its exclusive borrow and a writable view of its memory.
-class PreparedOutput {
-public:
-    PreparedOutput() = default;
-    PreparedOutput(const PreparedOutput&) = delete;
-    PreparedOutput& operator=(const PreparedOutput&) = delete;
-    ~PreparedOutput() { release(); }
-
+struct PreparedOutput {
+    OwnedRef array;
+    ArrayMemory memory;
+    bool borrowed = false;
     std::span<double> view;
-    // Releases the borrow and hands over the array.
-    OwnedRef finish() {
-        release();
-        return std::move(array_);
-    }
 
-private:
-    friend PreparedOutput& prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t length);
-    void release() noexcept {
-        if (borrowed_) release_exclusive_borrow(memory_);
-        borrowed_ = false;
+    void release_borrow() noexcept {
+        if (borrowed) release_exclusive_borrow(memory);
+        borrowed = false;
     }
-    OwnedRef array_;
-    ArrayMemory memory_;
-    bool borrowed_ = false;
 };
 
-// Conversions and the out= protocol (see calculation.cpp for the rules of each).
-ArrayInput extract_float_vector(PyObject* object, const char* name);
-OwnedRef extract_output_array(PyObject* object);
-void contiguous_values(ArrayInput& input);
-void check_same_length(std::size_t q_length, std::size_t other_length, const char* other_name);
-// `given` empty means absent: a new array of `length` elements is created.
-PreparedOutput& prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t length);
+// `given` empty means absent: a new array of `length` elements is created. The length of a given array is
+// read from its shape, so no Python code runs here (the robot's lock is held).
+void prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t length);
+
+// ---- the frame ----------------------------------------------------------------------------------------
+
+struct Nothing {};
+template <bool B, class T>
+using Maybe = std::conditional_t<B, T, Nothing>;
 
 // Everything one computation call holds between parsing and return. prepare() runs the steps before the
-// lock; run() the locked ones. The destructor releases, in this order: the resolved loads; the copies of the
-// inputs, last input first; the reference to a caller's `out` that was never prepared; the reference to the
-// `loads` object; the shared borrows and references of the array inputs, last input first; the reference to
-// `base`; the shared borrow of the robot object.
+// lock; run() the locked ones; release() lets go of everything, in this order: the resolved loads; the
+// copies of the inputs, last input first; the reference to a caller's `out` that was never prepared; the
+// reference to the `loads` object; the shared borrows and references of the array inputs, last input first;
+// the shared borrow of the robot object. (`base` is read through the caller's own reference.)
+//
+// abandon() is for a thread that the interpreter ends while it re-attaches (at interpreter exit): the
+// thread has no thread state any more, so the frame's references are given up without touching them and
+// its borrows left in place; nothing outlives the process to notice.
+template <const auto& M>
 class CallFrame {
+    using P = typename MethodOf<M>::params;
+    using R = typename MethodOf<M>::result;
+    static constexpr std::size_t kArrays = P::array_count;
+
 public:
-    CallFrame() = default;
+    explicit CallFrame(PyObject* self) : record_(robot_record(self)), robot_borrow_(&record_.borrow) {
+        if (!record_.borrow.try_share()) {
+            robot_borrow_ = nullptr;
+            raise_runtime_error("Already mutably borrowed");
+        }
+    }
     CallFrame(const CallFrame&) = delete;
     CallFrame& operator=(const CallFrame&) = delete;
-    ~CallFrame();
+    ~CallFrame() { release(); }
 
-    void prepare(PyObject* self, const MethodShape& shape, PyObject* const* arguments);
+    void prepare(PyObject* const* arguments) {
+        convert(arguments, std::make_index_sequence<P::count>());
+        if constexpr (kArrays > 0) borrowed_count_ = borrow_inputs(arrays_, borrowed_);
+        if constexpr (P::template has<Param::Base>) {
+            base_ = checked_base_state(base_object_);
+            inputs_.base = &base_;
+        }
+        for (ArrayInput& input : arrays_) copied_ = contiguous_values(input) || copied_;
+        set_values<Param::Q>(inputs_.q);
+        set_values<Param::Qd>(inputs_.qd);
+        set_values<Param::Qdd>(inputs_.qdd);
+        set_values<Param::Forces>(inputs_.forces);
+        if constexpr (P::template has<Param::Qd>) check_same_length(inputs_.q.size(), inputs_.qd.size(), "qd");
+        if constexpr (P::template has<Param::Qdd>) check_same_length(inputs_.q.size(), inputs_.qdd.size(), "qdd");
+        resolve(std::make_index_sequence<P::count>());
+    }
 
-    template <class R>
-    auto run(Result<R> (*compute)(RobotCore&, const CallInputs&)) {
-        RobotState& state = robot_record(self_).state;
-        return with_open_core(state, [&](RobotCore& core) {
-            const std::uint64_t length = output_length(state);
-            PreparedOutput prepared;
-            if (shape_->output != OutputLength::None) {
-                prepare_output(prepared, std::move(out_), length);
-                inputs_.out = prepared.view;
+    auto run() {
+        return with_open_core(record_.state, [&](RobotCore& core) {
+            // However the guarded region ends, the output's exclusive borrow ends with it.
+            struct EndBorrow {
+                CallFrame& frame;
+                ~EndBorrow() {
+                    if constexpr (M.output != OutputLength::None) frame.output_.release_borrow();
+                }
+            } end_borrow{*this};
+            if constexpr (M.output != OutputLength::None) {
+                prepare_output(output_, std::move(out_given_), output_length(M.output, record_.state));
+                inputs_.out = output_.view;
             }
-            Result<R> result = without_interpreter([&] { return compute(core, inputs_); });
-            if (!result) raise_engine_error(std::move(result).error());
-            if constexpr (std::is_void_v<R>) {
-                return prepared.finish();
+            Result<R> result = without_interpreter([&] { return M.compute(core, inputs_); });
+            if constexpr (M.output != OutputLength::None) {
+                output_.release_borrow();
+                if (!result) {
+                    output_.array.reset();
+                    raise_engine_error(std::move(result).error());
+                }
+                return std::move(output_.array);
             } else {
+                if (!result) raise_engine_error(std::move(result).error());
                 return std::move(result).value();
             }
         });
     }
 
-private:
-    std::uint64_t output_length(const RobotState& state) const;
+    void abandon() noexcept {
+        abandoned_ = true;
+        auto give_up = [](OwnedRef& ref) { (void)ref.release(); };
+        for (ArrayInput& input : arrays_) give_up(input.converted);
+        if constexpr (P::template has<Param::Loads>) {
+            give_up(loads_object_);
+            loads_.abandon();
+        }
+        if constexpr (P::template has<Param::Out>) give_up(out_given_);
+        if constexpr (M.output != OutputLength::None) give_up(output_.array);
+    }
 
-    PyObject* self_ = nullptr;
-    const MethodShape* shape_ = nullptr;
-    std::optional<SharedBorrow> robot_borrow_;
-    OwnedRef base_object_;
-    BaseState base_;
-    std::array<ArrayInput, 4> arrays_;  // q, qd, qdd, forces, in parameter order
-    std::array<Param, 4> array_params_{};
-    std::size_t array_count_ = 0;
-    OwnedRef loads_object_;
-    OwnedRef out_;
-    ResolvedLoads loads_;
+private:
+    template <Param Kind>
+    void set_values(std::span<const double>& values) {
+        if constexpr (P::template has<Kind>) values = arrays_[P::template array_slot<Kind>].values;
+    }
+
+    template <std::size_t... I>
+    void convert(PyObject* const* arguments, std::index_sequence<I...>) {
+        (convert_one<P::list[I]>(arguments[I]), ...);
+    }
+
+    template <Param Kind>
+    void convert_one(PyObject* argument) {
+        const bool given = argument != nullptr && argument != Py_None;
+        if constexpr (Kind == Param::Base) {
+            // Held as the caller's own reference: the argument vector keeps it alive for the whole call, and
+            // threads sharing one immutable BaseState then never write to it.
+            base_object_ = with_argument_note("base", [&] { return downcast_base_state(argument); });
+        } else if constexpr (is_array_param(Kind)) {
+            extract_float_vector(arrays_[P::template array_slot<Kind>], argument, param_name(Kind));
+        } else if constexpr (Kind == Param::Target) {
+            target_ = with_argument_note("target", [&] { return extract_index(argument); });
+        } else if constexpr (Kind == Param::Tool) {
+            if (given) tool_object_ = with_argument_note("tool", [&] { return downcast_pose(argument); });
+        } else if constexpr (Kind == Param::Desired) {
+            desired_object_ = with_argument_note("desired", [&] { return downcast_pose(argument); });
+        } else if constexpr (Kind == Param::Options) {
+            if (given) {
+                inputs_.options =
+                    &ik_options_value(with_argument_note("options", [&] { return downcast_ik_options(argument); }));
+            }
+        } else if constexpr (Kind == Param::Loads) {
+            if (given) loads_object_ = OwnedRef::new_ref(argument);
+        } else if constexpr (Kind == Param::Out) {
+            if (given) out_given_ = with_argument_note("out", [&] { return extract_output_array(argument); });
+        }
+    }
+
+    template <std::size_t... I>
+    void resolve(std::index_sequence<I...>) {
+        (resolve_one<P::list[I]>(), ...);
+    }
+
+    template <Param Kind>
+    void resolve_one() {
+        if constexpr (Kind == Param::Target) {
+            inputs_.target = resolve_link_id(record_.state.link_ids, target_);
+        } else if constexpr (Kind == Param::Tool) {
+            if (tool_object_ != nullptr) {
+                tool_ = checked_pose(tool_object_);
+                inputs_.tool = &tool_;
+            }
+        } else if constexpr (Kind == Param::Desired) {
+            desired_ = checked_pose(desired_object_);
+            inputs_.desired = &desired_;
+        } else if constexpr (Kind == Param::Loads) {
+            if (loads_object_) {
+                loads_ = resolve_loads(record_.state.link_ids, loads_object_.get());
+                inputs_.loads = loads_.records();
+            }
+        }
+    }
+
+    void release() noexcept {
+        if (abandoned_) return;
+        if constexpr (M.output != OutputLength::None) output_.array.reset();  // a failure under the lock
+        if constexpr (P::template has<Param::Loads>) loads_.release();
+        if (copied_) {
+            for (std::size_t i = kArrays; i-- > 0;) std::vector<double>().swap(arrays_[i].copy);
+        }
+        if constexpr (P::template has<Param::Out>) out_given_.reset();
+        if constexpr (P::template has<Param::Loads>) loads_object_.reset();
+        if constexpr (kArrays > 0) {
+            release_shared_borrows({borrowed_.data(), std::exchange(borrowed_count_, 0)});
+            for (std::size_t i = kArrays; i-- > 0;) arrays_[i].converted.reset();
+        }
+        if (robot_borrow_ != nullptr) std::exchange(robot_borrow_, nullptr)->release_shared();
+    }
+
+    RobotRecord& record_;
+    BorrowFlag* robot_borrow_;
+    bool abandoned_ = false;
+    bool copied_ = false;  // some input is read from a copy
+    std::array<ArrayInput, kArrays> arrays_;
+    std::array<ArrayMemory, kArrays> borrowed_;  // the first borrowed_count_ are share-borrowed
+    std::size_t borrowed_count_ = 0;
     CallInputs inputs_;
+    [[no_unique_address]] Maybe<P::template has<Param::Base>, PyObject*> base_object_{};
+    [[no_unique_address]] Maybe<P::template has<Param::Base>, BaseState> base_;
+    [[no_unique_address]] Maybe<P::template has<Param::Target>, std::uint64_t> target_{};
+    [[no_unique_address]] Maybe<P::template has<Param::Tool>, PyObject*> tool_object_{};
+    [[no_unique_address]] Maybe<P::template has<Param::Tool>, Isometry> tool_;
+    [[no_unique_address]] Maybe<P::template has<Param::Desired>, PyObject*> desired_object_{};
+    [[no_unique_address]] Maybe<P::template has<Param::Desired>, Isometry> desired_;
+    [[no_unique_address]] Maybe<P::template has<Param::Loads>, OwnedRef> loads_object_;
+    [[no_unique_address]] Maybe<P::template has<Param::Loads>, ResolvedLoads> loads_;
+    [[no_unique_address]] Maybe<P::template has<Param::Out>, OwnedRef> out_given_;
+    [[no_unique_address]] Maybe<M.output != OutputLength::None, PreparedOutput> output_;
 };
 
 template <class R>
-OwnedRef to_python_result(R value) {
+OwnedRef to_python_result(const R& value) {
     if constexpr (std::is_same_v<R, Isometry>) {
         return new_pose_object(value);
     } else {
@@ -205,31 +478,42 @@ OwnedRef to_python_result(R value) {
     }
 }
 
-template <const auto& M, std::size_t... I>
-const Parameters& method_parameters(std::index_sequence<I...>) {
-    static const std::string function = std::string(M.shape.class_name) + "." + M.shape.name + "()";
-    static const Parameters parameters(function.c_str(), {param_name(M.shape.params[I])...}, M.shape.required);
-    return parameters;
-}
-
 // The entry body of one computation method.
 template <const auto& M>
 OwnedRef calculation_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    const Parameters& parameters = method_parameters<M>(std::make_index_sequence<M.shape.count>());
-    std::array<PyObject*, kMaxParams> arguments{};
-    parameters.parse_vector(args, nargsf, kwnames, arguments.data());
-    using Value = decltype(std::declval<CallFrame&>().run(M.compute));
-    std::optional<Value> value;
-    {
-        CallFrame frame;
-        frame.prepare(self, M.shape, arguments.data());
-        value.emplace(frame.run(M.compute));
-    }
-    if constexpr (std::is_same_v<Value, OwnedRef>) {
-        return std::move(*value);
+    using P = typename MethodOf<M>::params;
+    using R = typename MethodOf<M>::result;
+    std::array<PyObject*, P::count> arguments;
+    kMethodParameters<M>.template parse_vector<P::count, M.required>(args, nargsf, kwnames, arguments.data());
+    if constexpr (M.output != OutputLength::None) {
+        CallFrame<M> frame(self);
+        try {
+            frame.prepare(arguments.data());
+            return frame.run();
+        } catch (abi::__forced_unwind&) {
+            frame.abandon();
+            throw;
+        }
     } else {
+        std::optional<R> value;
+        {
+            CallFrame<M> frame(self);
+            try {
+                frame.prepare(arguments.data());
+                value.emplace(frame.run());
+            } catch (abi::__forced_unwind&) {
+                frame.abandon();
+                throw;
+            }
+        }
         return to_python_result(*value);
     }
+}
+
+// The method-table entry of a computation method: its name, its entry point and its text signature.
+template <const auto& M>
+PyMethodDef computation_method() {
+    return fastcall_method<calculation_entry<M>>(M.name, kSignature<M>.text);
 }
 
 }  // namespace morvek::py

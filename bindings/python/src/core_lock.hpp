@@ -3,13 +3,11 @@
 // A thread first tries the lock without blocking; only when another thread holds it does it release the
 // interpreter and wait, so a thread holding the lock that needs the interpreter never deadlocks with a
 // thread holding the interpreter that needs the lock. The lock carries a poisoned flag, set when a guard is
-// dropped while its thread unwinds from an exception that started after the guard was taken; it is never
+// dropped without being released, which only an exception unwinding through its holder does; it is never
 // cleared.
 #pragma once
 
 #include <atomic>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -17,39 +15,41 @@
 
 namespace morvek::py {
 
-class CoreLock {
+// On a cache line of its own: the locks of forks computing on different threads must not share one.
+class alignas(64) CoreLock {
 public:
+    // Holds the lock until release(). Every normal path releases it explicitly, so a guard that is destroyed
+    // while still holding the lock is being unwound by an exception: that poisons the lock.
     class Guard {
     public:
         Guard() = default;
-        Guard(Guard&& other) noexcept
-            : lock_(std::exchange(other.lock_, nullptr)), unwinding_at_entry_(other.unwinding_at_entry_) {}
+        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
         Guard& operator=(Guard&& other) noexcept {
             if (this != &other) {
                 release();
                 lock_ = std::exchange(other.lock_, nullptr);
-                unwinding_at_entry_ = other.unwinding_at_entry_;
             }
             return *this;
         }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
-        ~Guard() { release(); }
+        ~Guard() {
+            if (lock_ == nullptr) return;
+            lock_->poisoned_.store(true);
+            std::exchange(lock_, nullptr)->mutex_.unlock();
+        }
 
         // The guarded core slot: empty once the robot is closed.
         std::optional<RobotCore>& core() const { return lock_->core_; }
 
-        void release() {
-            if (lock_ == nullptr) return;
-            if (std::uncaught_exceptions() > unwinding_at_entry_) lock_->poisoned_.store(true);
-            std::exchange(lock_, nullptr)->mutex_.unlock();
+        void release() noexcept {
+            if (lock_ != nullptr) std::exchange(lock_, nullptr)->mutex_.unlock();
         }
 
     private:
         friend class CoreLock;
-        Guard(CoreLock* lock, int unwinding) : lock_(lock), unwinding_at_entry_(unwinding) {}
+        explicit Guard(CoreLock* lock) : lock_(lock) {}
         CoreLock* lock_ = nullptr;
-        int unwinding_at_entry_ = 0;
     };
 
     explicit CoreLock(RobotCore core) : core_(std::move(core)) {}
@@ -61,17 +61,38 @@ public:
     template <class WaitDetached>
     Guard acquire(WaitDetached&& wait_detached) {
         if (!mutex_.try_lock()) {
-            wait_detached([this] {
-                if (!mutex_.try_lock()) mutex_.lock();
-            });
+            wait_detached([this] { mutex_.lock(); });
         }
-        return Guard(this, std::uncaught_exceptions());
+        return Guard(this);
     }
 
     bool poisoned() const { return poisoned_.load(); }
 
 private:
-    std::mutex mutex_;
+    // A mutex whose free paths are one atomic operation each; a waiter sleeps on the state word (futex).
+    class Mutex {
+    public:
+        bool try_lock() noexcept {
+            int expected = kFree;
+            return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
+        }
+        void lock() noexcept {
+            if (try_lock()) return;
+            while (state_.exchange(kContended, std::memory_order_acquire) != kFree) state_.wait(kContended);
+        }
+        void unlock() noexcept {
+            if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+        }
+
+    private:
+        static constexpr int kFree = 0;
+        static constexpr int kLocked = 1;
+        static constexpr int kContended = 2;
+        std::atomic<int> state_{kFree};
+    };
+
+    Mutex mutex_;
     std::atomic<bool> poisoned_{false};
     std::optional<RobotCore> core_;
 };

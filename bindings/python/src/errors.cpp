@@ -78,9 +78,7 @@ void PendingError::raise() const noexcept {
         switch (class_) {
             case ErrorClass::TypeError: type = PyExc_TypeError; break;
             case ErrorClass::ValueError: type = PyExc_ValueError; break;
-            case ErrorClass::OverflowError: type = PyExc_OverflowError; break;
             case ErrorClass::RuntimeError: type = PyExc_RuntimeError; break;
-            case ErrorClass::MorvekError: type = morvek_error_type(); break;
             case ErrorClass::ModelError: type = model_error_type(); break;
             case ErrorClass::SolverError: type = solver_error_type(); break;
             case ErrorClass::PanicError: type = panic_error_type(); break;

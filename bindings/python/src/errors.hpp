@@ -19,8 +19,8 @@
 
 namespace morvek::py {
 
-// The exception types, created once per process on first use (these four are `create_*_error_type` of the
-// module's design); each returns a borrowed reference that lives for the whole process. A type that cannot be
+// The exception types, each created once per process on its first use (module exec creates all four) and
+// returned as a borrowed reference that lives for the whole process. A type that cannot be
 // created is an InternalFailure "Failed to initialize new exception type." followed by the interpreter's error.
 PyObject* morvek_error_type();  // _morvek.MorvekError(RuntimeError)
 PyObject* model_error_type();   // _morvek.ModelError(MorvekError)
@@ -30,7 +30,7 @@ PyObject* panic_error_type();   // _morvek.PanicError(MorvekError)
 PyObject* native_failure_type();
 
 // Which class a pending error raises.
-enum class ErrorClass { TypeError, ValueError, OverflowError, RuntimeError, MorvekError, ModelError, SolverError, PanicError };
+enum class ErrorClass { TypeError, ValueError, RuntimeError, ModelError, SolverError, PanicError };
 
 class PendingError {
 public:
@@ -64,11 +64,8 @@ struct PythonException : std::exception {
 [[noreturn]] inline void raise_runtime_error(std::string message) { raise_pending({ErrorClass::RuntimeError, std::move(message)}); }
 
 // Deferred builders for the module's own exceptions.
-inline PendingError model_error_args(std::string text) { return {ErrorClass::ModelError, std::move(text)}; }
-inline PendingError solver_error_args(std::string text) { return {ErrorClass::SolverError, std::move(text)}; }
 inline PendingError panic_error_args(std::string text) { return {ErrorClass::PanicError, std::move(text)}; }
 inline PendingError panic_error_static_args(const char* text) { return {ErrorClass::PanicError, text}; }
-inline PendingError value_error_args(std::string text) { return {ErrorClass::ValueError, std::move(text)}; }
 
 // The class of an engine error's kind: ModelError, ValueError or SolverError, with EngineError::message().
 PendingError engine_error_to_pyerr(EngineError error);

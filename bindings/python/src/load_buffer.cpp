@@ -36,7 +36,7 @@ void store(LoadBuffer& buffer, const LinkId& link, const double (&wrench)[6]) {
 }
 
 OwnedRef buffer_set(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const Parameters parameters("LoadBuffer.set()", {"link_id", "torque", "force"}, 1);
+    static constexpr Parameters parameters{"LoadBuffer.set()", {"link_id", "torque", "force"}, 1};
     const auto parsed = parameters.parse<3>(args, nargsf, kwnames);
     LoadBufferRecord& record = buffer_record(self);
     ExclusiveBorrow borrow = ExclusiveBorrow::acquire(record.borrow);
@@ -46,7 +46,7 @@ OwnedRef buffer_set(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
 }
 
 OwnedRef buffer_add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const Parameters parameters("LoadBuffer.add()", {"link_id", "torque", "force"}, 1);
+    static constexpr Parameters parameters{"LoadBuffer.add()", {"link_id", "torque", "force"}, 1};
     const auto parsed = parameters.parse<3>(args, nargsf, kwnames);
     LoadBufferRecord& record = buffer_record(self);
     ExclusiveBorrow borrow = ExclusiveBorrow::acquire(record.borrow);
@@ -57,7 +57,7 @@ OwnedRef buffer_add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
 }
 
 OwnedRef buffer_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const Parameters parameters("LoadBuffer.remove()", {"link_id"}, 1);
+    static constexpr Parameters parameters{"LoadBuffer.remove()", {"link_id"}, 1};
     const auto parsed = parameters.parse<1>(args, nargsf, kwnames);
     LoadBufferRecord& record = buffer_record(self);
     ExclusiveBorrow borrow = ExclusiveBorrow::acquire(record.borrow);

@@ -57,6 +57,8 @@ public:
         owned_.clear();
     }
     ~ResolvedLoads() { release(); }
+    // Gives up the reference to the buffer without touching it (a thread ended at interpreter exit).
+    void abandon() noexcept { (void)buffer_object_.release(); }
 
     std::span<const LoadRecord> records() const {
         if (buffer_ != nullptr) return buffer_->entries;

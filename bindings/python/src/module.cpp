@@ -1,6 +1,8 @@
 // The extension module `_morvek`: its definition, its execution step and its only exported symbol.
+#include "args.hpp"
 #include "entry.hpp"
 #include "errors.hpp"
+#include "numpy.hpp"
 #include "types.hpp"
 
 namespace morvek::py {
@@ -13,6 +15,9 @@ void add_type(PyObject* module, const char* name, PyTypeObject* (*getter)()) {
 void execute(PyObject* module) {
     if (module == nullptr) throw_python_error();
     if (!PyModule_Check(module)) raise_downcast_error(module, "module");
+    // Process-wide state that the calls read is built here, once, before any thread can call in.
+    import_numpy_api();
+    intern_parameter_names();
     add_type(module, "Pose", pose_type_object);
     add_type(module, "Twist", twist_type_object);
     add_type(module, "BaseState", base_state_type_object);

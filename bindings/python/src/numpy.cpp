@@ -2,19 +2,17 @@
 #define MORVEK_NUMPY_API_OWNER
 #include "numpy.hpp"
 
-#include <atomic>
 #include <string>
 
 #include "compat.hpp"
 #include "robot/errors.hpp"
 
 namespace morvek::py {
-namespace {
-std::atomic<bool> api_ready{false};
-}  // namespace
 
-void ensure_numpy_api() {
-    if (api_ready.load(std::memory_order_acquire)) return;
+PyArray_Descr* float64_descriptor = nullptr;
+
+void import_numpy_api() {
+    if (float64_descriptor != nullptr) return;
     // NumPy's own import: reads the `_ARRAY_API` capsule of its multiarray module (numpy._core from NumPy 2 on,
     // numpy.core before) and refuses an incompatible NumPy with its version-mismatch messages.
     if (_import_array() < 0) {
@@ -29,7 +27,8 @@ void ensure_numpy_api() {
         }
         throw InternalFailure(std::move(text));
     }
-    api_ready.store(true, std::memory_order_release);
+    float64_descriptor = PyArray_DescrFromType(NPY_DOUBLE);  // a new reference, kept for the process
+    if (float64_descriptor == nullptr) throw InternalFailure("Failed to access NumPy array API capsule: no float64");
 }
 
 }  // namespace morvek::py

@@ -1,8 +1,7 @@
 // Access to NumPy's C API. numpy.cpp owns the API table (PY_ARRAY_UNIQUE_SYMBOL); every other file includes
-// this header and gets the table as an external symbol. Call ensure_numpy_api() before the first NumPy call of
-// any code path; it fetches the table once per process from NumPy's `_ARRAY_API` capsule (with NumPy's own
-// version checks) and throws InternalFailure "Failed to access NumPy array API capsule: ..." when NumPy cannot
-// be imported or is refused.
+// this header and gets the table as an external symbol. Module exec calls import_numpy_api() once, before
+// anything else, so the table and the float64 descriptor are in place before any thread can compute: nothing
+// NumPy-related is ever initialised lazily on a call path.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -19,6 +18,12 @@
 
 namespace morvek::py {
 
-void ensure_numpy_api();
+// Fetches the table from NumPy's `_ARRAY_API` capsule (with NumPy's own version checks) and the float64
+// descriptor; a second call does nothing. Throws InternalFailure "Failed to access NumPy array API capsule:
+// ..." when NumPy cannot be imported or is refused.
+void import_numpy_api();
+
+// NumPy's native float64 descriptor, valid after import_numpy_api() and never released.
+extern PyArray_Descr* float64_descriptor;
 
 }  // namespace morvek::py

@@ -1,8 +1,8 @@
 // Reference ownership for the binding layer.
 //
 // OwnedRef owns one strong reference and drops it when it goes out of scope; release() hands the reference
-// over (to the interpreter as a return value, or to a stealing C API call). BorrowedRef documents a reference
-// that someone else keeps alive. A C API call that returns null has set a Python error: `check` turns that into
+// over (to the interpreter as a return value, or to a stealing C API call); a reference that someone else keeps
+// alive is a plain PyObject*. A C API call that returns null has set a Python error: `check` turns that into
 // the C++ exception PythonErrorAlreadySet, which the entry wrappers (entry.hpp) turn back into a null return.
 // None of these may be touched while the interpreter is released.
 #pragma once
@@ -61,19 +61,6 @@ public:
 
 private:
     explicit OwnedRef(PyObject* object) noexcept : object_(object) {}
-    PyObject* object_ = nullptr;
-};
-
-// A reference kept alive elsewhere (an argument, an item of a tuple the caller holds, a type cell).
-class BorrowedRef {
-public:
-    BorrowedRef() = default;
-    explicit BorrowedRef(PyObject* object) noexcept : object_(object) {}
-    PyObject* get() const noexcept { return object_; }
-    explicit operator bool() const noexcept { return object_ != nullptr; }
-    OwnedRef to_owned() const noexcept { return OwnedRef::new_ref(object_); }
-
-private:
     PyObject* object_ = nullptr;
 };
 

@@ -4,7 +4,7 @@
 
 #include "args.hpp"
 #include "load_buffer.hpp"
-#include "pose_check.hpp"
+#include "robot/pose_check.hpp"
 #include "types.hpp"
 #include "values.hpp"
 
@@ -199,7 +199,7 @@ OwnedRef robot_link_id(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 OwnedRef robot_set_base_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const Parameters parameters("Robot.set_base_frame()", {"frame"}, 1);
+    static constexpr Parameters parameters{"Robot.set_base_frame()", {"frame"}, 1};
     const auto parsed = parameters.parse<1>(args, nargsf, kwnames);
     SharedBorrow borrow = borrow_robot(self);
     PyObject* frame = with_argument_note("frame", [&] { return downcast_pose(parsed[0]); });

@@ -27,6 +27,7 @@
 #include "refs.hpp"
 #include "robot/model.hpp"
 #include "robot/robot_core.hpp"
+#include "without_interpreter.hpp"
 
 namespace morvek::py {
 
@@ -55,34 +56,6 @@ RobotRecord& robot_record(PyObject* self) noexcept;
 // The link id's entry of the table, else ValueError "invalid link id {}".
 LinkId resolve_link_id(const LinkIdTable& table, std::uint64_t id);
 
-// Runs `body()` with the interpreter released; re-attaches before returning or propagating. `body` must not
-// touch any Python object. Re-attaching happens outside any destructor: at interpreter exit it may end the
-// thread by unwinding, which must not start inside a noexcept frame.
-template <class F>
-auto without_interpreter(F&& body) -> decltype(body()) {
-    using R = decltype(body());
-    PyThreadState* thread = PyEval_SaveThread();
-    if constexpr (std::is_void_v<R>) {
-        try {
-            body();
-        } catch (...) {
-            PyEval_RestoreThread(thread);
-            throw;
-        }
-        PyEval_RestoreThread(thread);
-    } else {
-        std::optional<R> result;
-        try {
-            result.emplace(body());
-        } catch (...) {
-            PyEval_RestoreThread(thread);
-            throw;
-        }
-        PyEval_RestoreThread(thread);
-        return std::move(*result);
-    }
-}
-
 // Takes the lock (waiting with the interpreter released only when it is held elsewhere) and checks it:
 // PanicError "robot workspace lock is poisoned", then RuntimeError "robot is closed".
 CoreLock::Guard lock_robot_core(RobotState& state);
@@ -96,7 +69,15 @@ decltype(auto) with_open_core(RobotState& state, Work&& work) {
     try {
         auto& slot = guard.core();
         if (!slot) throw InternalFailure("open robot checked");
-        return work(*slot);
+        if constexpr (std::is_void_v<decltype(work(*slot))>) {
+            work(*slot);
+            guard.release();
+            return;
+        } else {
+            auto result = work(*slot);
+            guard.release();
+            return result;
+        }
     } catch (const PythonErrorAlreadySet&) {
         guard.release();
         throw;

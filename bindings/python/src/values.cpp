@@ -125,7 +125,7 @@ OwnedRef compare_ik_options(PyObject* self, PyObject* other, int op) {
 // ---- Pose ------------------------------------------------------------------------------------------------
 
 OwnedRef pose_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-    static const Parameters parameters("Pose()", {"translation", "rotation_xyzw"}, 0);
+    static constexpr Parameters parameters{"Pose.__new__()", {"translation", "rotation_xyzw"}, 0};
     const auto a = parameters.parse_tuple<2>(args, kwargs);
     const auto t = extract_numbers<3>(a[0], "translation", {0.0, 0.0, 0.0});
     const auto r = extract_numbers<4>(a[1], "rotation_xyzw", {0.0, 0.0, 0.0, 1.0});
@@ -144,7 +144,7 @@ OwnedRef pose_rotation(PyObject* self) {
 Vec3 to_vec3(const std::array<double, 3>& v) { return Vec3(v[0], v[1], v[2]); }
 
 OwnedRef twist_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-    static const Parameters parameters("Twist()", {"angular", "linear"}, 0);
+    static constexpr Parameters parameters{"Twist.__new__()", {"angular", "linear"}, 0};
     const auto a = parameters.parse_tuple<2>(args, kwargs);
     const Vec3 angular = extract_vector3(a[0], "angular");
     const Vec3 linear = extract_vector3(a[1], "linear");
@@ -157,7 +157,7 @@ OwnedRef twist_linear(PyObject* self) { return vector3_to_tuple(instance_value<S
 // ---- Load ------------------------------------------------------------------------------------------------
 
 OwnedRef load_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-    static const Parameters parameters("Load()", {"link_id", "torque", "force"}, 1);
+    static constexpr Parameters parameters{"Load.__new__()", {"link_id", "torque", "force"}, 1};
     const auto a = parameters.parse_tuple<3>(args, kwargs);
     LoadValue value;
     value.link_id = with_argument_note("link_id", [&] { return extract_index(a[0]); });
@@ -173,7 +173,7 @@ OwnedRef load_force(PyObject* self) { return vector3_to_tuple(instance_value<Loa
 // ---- BaseState -------------------------------------------------------------------------------------------
 
 OwnedRef base_state_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-    static const Parameters parameters("BaseState()", {"frame", "velocity", "acceleration"}, 0);
+    static constexpr Parameters parameters{"BaseState.__new__()", {"frame", "velocity", "acceleration"}, 0};
     const auto a = parameters.parse_tuple<3>(args, kwargs);
     BaseState value{SpatialVector::zero(), SpatialVector::zero(), Isometry::identity()};
     if (a.given(0)) value.frame = pose_value(with_argument_note("frame", [&] { return downcast_pose(a[0]); }));
@@ -191,8 +191,8 @@ OwnedRef base_state_acceleration(PyObject* self) { return new_twist_object(insta
 // ---- IkOptions -------------------------------------------------------------------------------------------
 
 OwnedRef ik_options_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-    static const Parameters parameters(
-        "IkOptions()", {"max_iterations", "translation_tolerance", "rotation_tolerance", "damping", "max_step_norm"}, 0);
+    static constexpr Parameters parameters{
+        "IkOptions.__new__()", {"max_iterations", "translation_tolerance", "rotation_tolerance", "damping", "max_step_norm"}, 0};
     const auto a = parameters.parse_tuple<5>(args, kwargs);
     const IkOptionsValue defaults;
     IkOptionsValue value;
@@ -317,11 +317,6 @@ OwnedRef new_pose_object(const Isometry& pose) {
 
 OwnedRef new_twist_object(const SpatialVector& twist) {
     return new_instance<SpatialVector>(require_type(twist_type_object, "Twist"), twist);
-}
-
-OwnedRef new_twist_object(const double* six_numbers) {
-    const double* n = six_numbers;
-    return new_twist_object(SpatialVector{Vec3(n[0], n[1], n[2]), Vec3(n[3], n[4], n[5])});
 }
 
 Vec3 extract_vector3(PyObject* object, const char* name, const Vec3& fallback) {

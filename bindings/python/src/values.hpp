@@ -47,8 +47,6 @@ void pose_numbers(const Isometry& pose, double (&numbers)[7]);
 // New result objects (the type is created if needed: require_type of types.hpp).
 OwnedRef new_pose_object(const Isometry& pose);
 OwnedRef new_twist_object(const SpatialVector& twist);
-// Six numbers, the first three angular.
-OwnedRef new_twist_object(const double* six_numbers);
 
 // Argument conversions shared with LoadBuffer.set/add:
 // Three numbers from a sequence of length 3 (`object` null means absent and gives `fallback`). Errors:

@@ -1,19 +1,18 @@
-// The test every Pose passes before it is used as a rigid transform (a fixed base frame, a floating base
+// The test every pose passes before it is used as a rigid transform (a fixed base frame, a floating base
 // frame, a tool, a desired pose): a finite translation and a quaternion whose squared norm is finite and
-// above 1e-24. A passing pose is returned with its quaternion divided by its norm.
+// above 1e-24. A passing pose is used with its quaternion divided by its norm.
 #pragma once
 
 #include <cmath>
-#include <optional>
 
 #include "robot/spatial.hpp"
 
-namespace morvek::py {
+namespace morvek {
 
 inline constexpr const char* kBadPoseMessage = "pose contains non-finite values or a zero quaternion";
 
-// Whether `pose` may be used as a rigid transform. The squares are summed in this order on purpose: the
-// threshold test and the norm below must agree bit for bit with the documented sums.
+// Whether `pose` may be used as a rigid transform. The squares are summed in exactly this order, and the norm
+// below pairs them differently on purpose: both sums are fixed, so results are reproducible bit for bit.
 inline bool pose_is_usable(const Isometry& pose) {
     const Vec3& t = pose.translation;
     if (!std::isfinite(t.x()) || !std::isfinite(t.y()) || !std::isfinite(t.z())) return false;
@@ -29,9 +28,4 @@ inline Isometry normalise_pose(const Isometry& pose) {
     return {{q.x / norm, q.y / norm, q.z / norm, q.w / norm}, pose.translation};
 }
 
-inline std::optional<Isometry> checked_pose(const Isometry& pose) {
-    if (!pose_is_usable(pose)) return std::nullopt;
-    return normalise_pose(pose);
-}
-
-}  // namespace morvek::py
+}  // namespace morvek
