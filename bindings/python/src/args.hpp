@@ -111,7 +111,6 @@ private:
                                               Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) const {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (nargs > static_cast<Py_ssize_t>(count)) raise_too_many_positional(nargs);
-#pragma GCC unroll 8
         for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
         for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
         if (kwnames != nullptr) {
@@ -129,7 +128,6 @@ private:
                 }
             }
         }
-#pragma GCC unroll 8
         for (std::size_t i = 0; i < required; ++i) {
             if (out[i] == nullptr) check_required(out);
         }

@@ -118,8 +118,8 @@ void copy_values(ArrayInput& input) {
     input.values = input.copy;
 }
 
-void check_same_length(std::size_t q_length, std::size_t other_length, const char* other_name) {
-    if (q_length != other_length) raise_value_error(std::string("q and ") + other_name + " must have the same length");
+void raise_length_mismatch(const char* other_name) {
+    raise_value_error(std::string("q and ") + other_name + " must have the same length");
 }
 
 BaseState checked_base_state(PyObject* base) {

@@ -207,8 +207,8 @@ inline bool is_float64_vector(PyObject* object) {
 }
 
 inline bool readable_in_place(PyArrayObject* array) {
-    return PyArray_CHKFLAGS(array, NPY_ARRAY_ALIGNED) &&
-           (PyArray_CHKFLAGS(array, NPY_ARRAY_C_CONTIGUOUS) || PyArray_CHKFLAGS(array, NPY_ARRAY_F_CONTIGUOUS)) &&
+    const int flags = PyArray_FLAGS(array);
+    return (flags & NPY_ARRAY_ALIGNED) != 0 && (flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0 &&
            PyArray_DATA(array) != nullptr;
 }
 
@@ -255,7 +255,10 @@ inline bool contiguous_values(ArrayInput& input) {
     return false;
 }
 
-void check_same_length(std::size_t q_length, std::size_t other_length, const char* other_name);
+[[noreturn]] void raise_length_mismatch(const char* other_name);
+inline void check_same_length(std::size_t q_length, std::size_t other_length, const char* other_name) {
+    if (q_length != other_length) [[unlikely]] raise_length_mismatch(other_name);
+}
 // The pose check of a `base` argument, then the engine's base-state check; the validated state.
 BaseState checked_base_state(PyObject* base);
 // The pose check of a tool or desired pose: ValueError "pose contains non-finite values or a zero
