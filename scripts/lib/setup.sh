@@ -48,7 +48,13 @@ morvek_ensure_venv() {
         morvek_log "creating the virtual environment $venv"
         "${MORVEK_PYTHON:-python3}" -m venv "$venv"
     fi
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "numpy>=2" pytest mypy
+    # mypy (for the stub check) only on interpreters with the global lock: on a free-threaded one it has no
+    # wheels and would have to compile its Rust parts, whose crates come from a registry this machine does not reach.
+    local typing=()
+    "$venv/bin/python" -c 'import sys, sysconfig; sys.exit(bool(sysconfig.get_config_var("Py_GIL_DISABLED")))' &&
+        typing=(mypy)
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "numpy>=2" pytest \
+        "${typing[@]}"
 }
 
 # Runs `$1 -m pip <arguments>` to build the package, showing the compiler's progress (ninja's [n/N] lines)
