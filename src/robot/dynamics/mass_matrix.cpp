@@ -61,7 +61,10 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
         out[column + rows * row] = value;
     };
 
-    std::fill(out.begin(), out.end(), 0.0);
+    // Elements of DOFs on different branches stay 0; a chain has none.
+    bool chain = true;
+    for (std::size_t i = 1; i <= n; ++i) chain = chain && model.bodies[i].parent == i - 1;
+    if (!chain) std::fill(out.begin(), out.end(), 0.0);
 
     // Root to leaves: base_T_body of every body (in place of its joint transform), its inertia and its motion
     // subspace in base axes about the base origin. On a fixed base, bodies under different children of the
