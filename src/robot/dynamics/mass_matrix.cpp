@@ -98,14 +98,15 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
                           parent == 0 ? IC_0 : ws.body_composites[parent - 1]);
     }
 
+    const Mat3 world_R_base = floating ? base_rotation->rotation_matrix() : Mat3::Identity();
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t column = i - 1 + offset;
         const Force F = ws.body_composites[i - 1] * ws.body_subspaces[i - 1];
         for (std::size_t j = i; j != 0; j = model.bodies[j].parent)
             H(j - 1 + offset, column, dot(ws.body_subspaces[j - 1], F));
         if (floating) {
-            const Vec3 torque = base_rotation->rotate(F.angular);
-            const Vec3 force = base_rotation->rotate(F.linear);
+            const Vec3 torque = world_R_base * F.angular;
+            const Vec3 force = world_R_base * F.linear;
             for (std::size_t k = 0; k < 3; ++k) {
                 H(k, column, torque[static_cast<Eigen::Index>(k)]);
                 H(3 + k, column, force[static_cast<Eigen::Index>(k)]);
@@ -116,7 +117,7 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     // The whole robot's inertia about the base origin, world axes: [[I + m [c]×[c]×ᵀ, m [c]×], [m [c]×ᵀ, m E]]
     // with c and I the composite's centre of mass and rotational inertia turned into world axes.
     if (floating) {
-        const SpatialInertia world = IC_0.to_parent({base_rotation->rotation_matrix(), Vec3::Zero()});
+        const SpatialInertia world = IC_0.to_parent({world_R_base, Vec3::Zero()});
         Mat3 about_origin = world.inertia;
         add_point_mass_inertia(about_origin, world.mass, world.com);
         const Mat3 h = world.mass * skew(world.com);
