@@ -36,6 +36,7 @@ void build_bodies(RobotModel& model) {
             body.kind = joint.kind;
             body.axis_index = joint.axis_index;
             body.axis_sign = joint.axis_sign;
+            body.aligned = joint.axis_index >= 0 && body.tree.rotation == Mat3::Identity();
             model.link_placements[link].body = *dof + 1;
         } else {
             body_T_link[link] = in_parent_body;
@@ -56,6 +57,20 @@ void build_bodies(RobotModel& model) {
             model.bodies[placement.body].inertia += inertia.to_parent(placement.body_T_link);
     }
     for (MovingBody& body : model.bodies) body.inertia_matrix = body.inertia.matrix();
+    std::vector<double> subtree_mass(model.bodies.size());
+    for (std::size_t b = 0; b < model.bodies.size(); ++b) subtree_mass[b] = model.bodies[b].inertia.mass;
+    for (std::size_t b = model.bodies.size() - 1; b > 0; --b) {
+        MovingBody& body = model.bodies[b];
+        const double parent_mass = subtree_mass[body.parent], child_mass = subtree_mass[b];
+        const double total = parent_mass + child_mass;
+        if (total > 0.0) {
+            body.merge_parent_weight = parent_mass / total;
+            body.merge_child_weight = child_mass / total;
+            body.merge_reduced_mass = parent_mass * child_mass / total;
+        }
+        body.merge_total_mass = total;
+        subtree_mass[body.parent] = total;
+    }
 }
 
 }  // namespace

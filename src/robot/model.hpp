@@ -70,7 +70,16 @@ struct MovingBody {
     JointKind kind = JointKind::Fixed;
     int axis_index = -1;       // as in JointMotion
     double axis_sign = 1.0;
+    bool aligned = false;      // axis along a coordinate axis and `tree` without rotation, so X turns two axes
     SpatialInertia inertia;    // every link of the body, body frame
+    // When the subtree at this body (mass m_c) joins its parent's composite of mass m_p, bodies taken from the
+    // last to the first, with M = m_p + m_c: the centre of mass becomes w_p c_p + w_c c_c with w = m / M
+    // (w_p = 1, w_c = 0 when M is 0), and the parallel-axis term has the reduced mass m_p m_c / M. The masses
+    // do not depend on the joint coordinates.
+    double merge_parent_weight = 1.0;
+    double merge_child_weight = 0.0;
+    double merge_reduced_mass = 0.0;
+    double merge_total_mass = 0.0;
     Mat6 inertia_matrix = Mat6::Zero();  // inertia.matrix()
 };
 

@@ -16,6 +16,37 @@ namespace {
 using dynamics_checks::check_input;
 using dynamics_checks::check_length;
 
+// X = base_T_parent * X for a body whose X holds its joint transform. When X turns two coordinate axes only
+// (MovingBody::aligned), its rotation mixes two columns of the parent's.
+[[gnu::always_inline]] inline void compose_with_parent(const MovingBody& body, const JointTransform& base_T_parent,
+                                                       JointTransform& X) {
+    if (!body.aligned) {
+        X = base_T_parent * X;
+        return;
+    }
+    const Mat3& P = base_T_parent.rotation;
+    X.translation = P * X.translation + base_T_parent.translation;
+    if (body.kind == JointKind::Prismatic) {
+        X.rotation = P;
+        return;
+    }
+    const int k = body.axis_index;
+    const int a = (k + 1) % 3, b = (k + 2) % 3;
+    const double c = X.rotation(a, a), s = X.rotation(b, a);
+    X.rotation.col(a) = P.col(a) * c + P.col(b) * s;
+    X.rotation.col(b) = P.col(b) * c - P.col(a) * s;
+    X.rotation.col(k) = P.col(k);
+}
+
+// IC_λ(i) += IC_i, both in the same frame, with the weights the model holds for body i.
+[[gnu::always_inline]] inline void merge_into_parent(const MovingBody& body, const SpatialInertia& child,
+                                                     SpatialInertia& parent) {
+    parent.inertia += child.inertia;
+    add_point_mass_inertia(parent.inertia, body.merge_reduced_mass, parent.com - child.com);
+    parent.com = body.merge_parent_weight * parent.com + body.merge_child_weight * child.com;
+    parent.mass = body.merge_total_mass;
+}
+
 // `base_rotation` is null for a fixed base.
 void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<const double> q, const Quat* base_rotation,
                           std::span<double> out) {
@@ -30,15 +61,27 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
         out[column + rows * row] = value;
     };
 
-    std::fill(out.begin(), out.end(), 0.0);
+    // Elements of DOFs on different branches stay 0; a chain has none.
+    bool chain = true;
+    for (std::size_t i = 1; i <= n; ++i) chain = chain && model.bodies[i].parent == i - 1;
+    if (!chain) std::fill(out.begin(), out.end(), 0.0);
 
     // Root to leaves: base_T_body of every body (in place of its joint transform), its inertia and its motion
-    // subspace in base axes about the base origin.
+    // subspace in base axes about the base origin. On a fixed base, bodies under different children of the
+    // root never share an element, so each child of the root serves as the base of its own subtree: it
+    // keeps its own frame, and its children's joint transforms are already their base_T_body.
     std::span<JointTransform> base_T_body(ws.body_transforms);
     compute_body_transforms(model, q, base_T_body);
     for (std::size_t i = 1; i <= n; ++i) {
         const MovingBody& body = model.bodies[i];
-        if (body.parent > 0) base_T_body[i - 1] = base_T_body[body.parent - 1] * base_T_body[i - 1];
+        if (!floating && body.parent == 0) {
+            base_T_body[i - 1] = JointTransform{};
+            ws.body_composites[i - 1] = body.inertia;
+            ws.body_subspaces[i - 1] = along_joint(body, 1.0);
+            continue;
+        }
+        if (body.parent > 0 && (floating || model.bodies[body.parent].parent > 0))
+            compose_with_parent(body, base_T_body[body.parent - 1], base_T_body[i - 1]);
         const JointTransform& W = base_T_body[i - 1];
         ws.body_composites[i - 1] = body.inertia.to_parent(W);
         const Vec3 axis = W.rotation * body.axis;
@@ -51,17 +94,19 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     for (std::size_t i = n; i > 0; --i) {
         const std::uint64_t parent = model.bodies[i].parent;
         if (parent == 0 && !floating) continue;
-        (parent == 0 ? IC_0 : ws.body_composites[parent - 1]) += ws.body_composites[i - 1];
+        merge_into_parent(model.bodies[i], ws.body_composites[i - 1],
+                          parent == 0 ? IC_0 : ws.body_composites[parent - 1]);
     }
 
+    const Mat3 world_R_base = floating ? base_rotation->rotation_matrix() : Mat3::Identity();
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t column = i - 1 + offset;
         const Force F = ws.body_composites[i - 1] * ws.body_subspaces[i - 1];
         for (std::size_t j = i; j != 0; j = model.bodies[j].parent)
             H(j - 1 + offset, column, dot(ws.body_subspaces[j - 1], F));
         if (floating) {
-            const Vec3 torque = base_rotation->rotate(F.angular);
-            const Vec3 force = base_rotation->rotate(F.linear);
+            const Vec3 torque = world_R_base * F.angular;
+            const Vec3 force = world_R_base * F.linear;
             for (std::size_t k = 0; k < 3; ++k) {
                 H(k, column, torque[static_cast<Eigen::Index>(k)]);
                 H(3 + k, column, force[static_cast<Eigen::Index>(k)]);
@@ -69,12 +114,21 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
         }
     }
 
-    // The whole robot's inertia about the base origin, world axes: R̂ IC_0 R̂ᵀ, lower triangle mirrored.
+    // The whole robot's inertia about the base origin, world axes: [[I + m [c]×[c]×ᵀ, m [c]×], [m [c]×ᵀ, m E]]
+    // with c and I the composite's centre of mass and rotational inertia turned into world axes.
     if (floating) {
-        const Mat6 world = articulated_to_parent({base_rotation->rotation_matrix(), Vec3::Zero()}, IC_0.matrix());
-        for (std::size_t c = 0; c < 6; ++c)
-            for (std::size_t r = c; r < 6; ++r)
-                H(r, c, world(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)));
+        const SpatialInertia world = IC_0.to_parent({world_R_base, Vec3::Zero()});
+        Mat3 about_origin = world.inertia;
+        add_point_mass_inertia(about_origin, world.mass, world.com);
+        const Mat3 h = world.mass * skew(world.com);
+        for (Eigen::Index c = 0; c < 3; ++c) {
+            for (Eigen::Index r = c; r < 3; ++r) {
+                H(static_cast<std::size_t>(r), static_cast<std::size_t>(c), about_origin(r, c));
+                H(static_cast<std::size_t>(3 + r), static_cast<std::size_t>(3 + c), r == c ? world.mass : 0.0);
+            }
+            for (Eigen::Index r = 0; r < 3; ++r)
+                H(static_cast<std::size_t>(3 + r), static_cast<std::size_t>(c), h(c, r));
+        }
     }
 }
 
