@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Times every robot method from Python and sets it beside the engine's own time for the same call.
 
-    python3 bench/bench.py [--engine-bench PATH] [--threads 1,2,4,8] [--quick]
+    python3 bench/bench.py [--engine-bench PATH] [--floor PATH] [--threads 1,2,4,8] [--quick]
 
 For each bundled robot (the arm as a Robot, the quadruped as a FloatingRobot) and each method it prints the
 median time per call from Python, without and with out=, the engine's median for the same computation (from
-the morvek_bench program, run with --json), the ratios between them and the differences (what the binding and
-the interpreter add to the engine, the timing loop included); then the throughput of 1, 2, 4 and 8 threads,
-each computing on its own fork with arrays of its own.
+the morvek_bench program, run with --json), the time of each call's harness (the same timing loop, closure
+variables and argument expressions, the arguments built into a tuple instead of passed), the ratios to the
+engine and the differences with the harness subtracted: what the binding and the call itself add to the
+engine. With --floor, the same difference for a minimal binding of the same engine (bench/floor_module.cpp)
+beside ours, for the methods it offers. Then the throughput of 1, 2, 4 and 8 threads, each computing on its
+own fork with arrays of its own.
 
 Every figure is a median over repeated batches of calls cycling through a fixed set of random states.
 """
@@ -15,13 +18,18 @@ Every figure is a median over repeated batches of calls cycling through a fixed 
 import argparse
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
 import threading
 import time
 
-import numpy as np
+# numpy's BLAS threads spin after each BLAS call (States uses np.linalg.norm), taking processor time from ours.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402 (after the thread settings)
 
 import morvek
 
@@ -73,6 +81,7 @@ class States:
         self.forces = [rng.uniform(-5.0, 5.0, size) for _ in range(STATES)]
         self.base = []
         self.base_numbers = []
+        self.base_array = []  # the floor binding's base: translation, rotation x y z w, twist, acceleration
         for _ in range(STATES):
             rotation = rng.normal(size=4)
             rotation /= np.linalg.norm(rotation)
@@ -80,6 +89,7 @@ class States:
             velocity = rng.uniform(-1.0, 1.0, 6)
             acceleration = rng.uniform(-2.0, 2.0, 6)
             self.base_numbers.append((translation, rotation, velocity, acceleration))
+            self.base_array.append(np.concatenate([translation, rotation, velocity, acceleration]))
             self.base.append(
                 morvek.BaseState(
                     frame=morvek.Pose(translation=tuple(translation), rotation_xyzw=tuple(rotation)),
@@ -99,6 +109,7 @@ class States:
         other.qdd = [a.copy() for a in self.qdd]
         other.forces = [a.copy() for a in self.forces]
         other.base_numbers = self.base_numbers
+        other.base_array = [a.copy() for a in self.base_array]
         other.base = [
             None if state is None else
             morvek.BaseState(frame=morvek.Pose(translation=state.frame.translation,
@@ -111,84 +122,102 @@ class States:
         return other
 
 
-def method_calls(robot, floating, states, target):
-    """{method: (call without out, call with out or None)}, each call taking the state index."""
+# Every timed call, written once with the base argument of a FloatingRobot; a Robot's call drops "base[i % k], ".
+# The second field names the array the with-out= variant writes into (None: the method has no out=).
+CALLS = [
+    ("forward_kinematics", "r.forward_kinematics(base[i % k], q[i % k], target)", None),
+    ("forward_kinematics_all", "r.forward_kinematics_all(base[i % k], q[i % k])", "out_poses"),
+    ("forward_velocity_kinematics", "r.forward_velocity_kinematics(base[i % k], q[i % k], qd[i % k], target)", None),
+    ("forward_acceleration_kinematics",
+     "r.forward_acceleration_kinematics(base[i % k], q[i % k], qd[i % k], qdd[i % k], target)", None),
+    ("jacobian", "r.jacobian(base[i % k], q[i % k], target)", "out_jacobian"),
+    ("jacobian_derivative", "r.jacobian_derivative(base[i % k], q[i % k], qd[i % k], target)", "out_jacobian"),
+    ("gravity", "r.gravity(base[i % k], q[i % k])", "out_n"),
+    ("inverse_dynamics", "r.inverse_dynamics(base[i % k], q[i % k], qd[i % k], qdd[i % k])", "out_n"),
+    ("inverse_dynamics+load", "r.inverse_dynamics(base[i % k], q[i % k], qd[i % k], qdd[i % k], loads)", "out_n"),
+    ("velocity_product_forces", "r.velocity_product_forces(base[i % k], q[i % k], qd[i % k])", "out_n"),
+    ("mass_matrix", "r.mass_matrix(base[i % k], q[i % k])", "out_mass"),
+    ("forward_dynamics", "r.forward_dynamics(base[i % k], q[i % k], qd[i % k], forces[i % k])", "out_n"),
+]
+# A Robot only: from 0.1 rad away on every joint towards the pose of each drawn posture. A solve that ends
+# without a solution still counts (the engine's time includes it too).
+IK_CALL = ("inverse_kinematics", "r.inverse_kinematics(start[i % k], target, desired[i % k])", "out_ik")
+# The methods the floor binding (_morvek_floor) offers, by robot kind (floating or not).
+FLOOR_METHODS = {False: ("inverse_dynamics", "jacobian", "mass_matrix"),
+                 True: ("inverse_dynamics", "forward_dynamics")}
+
+PLAIN = "    def {name}(i):\n        return {expr}\n"
+GUARDED = ("    def {name}(i):\n        try:\n            return {expr}\n"
+           "        except SolverError:\n            return None\n")
+
+
+def with_out(source, out):
+    """`source` with out=`out` added as its last argument."""
+    return f"{source[:-1]}, out={out})"
+
+
+def harness_source(source):
+    """The harness of a direct call `source`: its argument expressions evaluated into a tuple instead of being
+    passed ("r.gravity(q[i % k], out=out_n)" becomes "(q[i % k], out_n,)")."""
+    match = re.fullmatch(r"\w+\.\w+\((.*)\)", source)
+    assert match, source
+    arguments = re.sub(r"\b\w+=", "", match.group(1))  # keyword names dropped
+    return f"({arguments},)"
+
+
+class Timed:
+    """A timed call and its harness, both taking the state index.
+
+    The harness does everything the call's function does except the call itself: the same closure variables,
+    the same indexing, the same try where there is one, with the arguments built into a tuple. Its time is what
+    the timing loop and the argument expressions cost, subtracted from the call's time."""
+
+    def __init__(self, source, namespace, template=PLAIN):
+        names = ", ".join(namespace)
+        text = (f"def make({names}):\n" + template.format(name="timed", expr=source)
+                + template.format(name="harness", expr=harness_source(source)) + "    return timed, harness\n")
+        scope = {}
+        exec(compile(text, f"<{source}>", "exec"), scope)
+        self.source = source
+        self.call, self.harness = scope["make"](**namespace)
+
+
+def method_calls(robot, floating, states, target, floor=None):
+    """{method: (Timed without out, Timed with out or None, Timed of the floor's out= call or None)}."""
     n = robot.joint_count
     size = robot.generalized_count
-    q, qd, qdd, forces, base = states.q, states.qd, states.qdd, states.forces, states.base
-    k = STATES
-    out_n = np.empty(size)
-    out_jacobian = np.empty(6 * size)
-    out_mass = np.empty(size * size)
-    out_poses = np.empty(7 * robot.link_count)
     loads = robot.load_buffer()
     loads.set(target, torque=(0.0, 0.05, 0.0), force=(0.0, 0.0, 14.7))
+    namespace = dict(r=robot, floor=floor, q=states.q, qd=states.qd, qdd=states.qdd, forces=states.forces,
+                     base=states.base, base_array=states.base_array, k=STATES, target=target, loads=loads,
+                     out_n=np.empty(size), out_jacobian=np.empty(6 * size), out_mass=np.empty(size * size),
+                     out_poses=np.empty(7 * robot.link_count), out_ik=np.empty(n), SolverError=morvek.SolverError)
+    entries = [(method, source if floating else source.replace("base[i % k], ", ""), out, PLAIN)
+               for method, source, out in CALLS]
+    if not floating:
+        namespace["desired"] = [robot.forward_kinematics(states.q[j], target) for j in range(STATES)]
+        namespace["start"] = [states.q[j] + 0.1 for j in range(STATES)]
+        entries.append((*IK_CALL, GUARDED))
     calls = {}
-
-    def both(name, plain, with_out):
-        calls[name] = (plain, with_out)
-
-    r = robot
-    if floating:
-        both("forward_kinematics", lambda i: r.forward_kinematics(base[i % k], q[i % k], target), None)
-        both("forward_kinematics_all", lambda i: r.forward_kinematics_all(base[i % k], q[i % k]),
-             lambda i: r.forward_kinematics_all(base[i % k], q[i % k], out=out_poses))
-        both("forward_velocity_kinematics",
-             lambda i: r.forward_velocity_kinematics(base[i % k], q[i % k], qd[i % k], target), None)
-        both("forward_acceleration_kinematics",
-             lambda i: r.forward_acceleration_kinematics(base[i % k], q[i % k], qd[i % k], qdd[i % k], target), None)
-        both("jacobian", lambda i: r.jacobian(base[i % k], q[i % k], target),
-             lambda i: r.jacobian(base[i % k], q[i % k], target, out=out_jacobian))
-        both("jacobian_derivative", lambda i: r.jacobian_derivative(base[i % k], q[i % k], qd[i % k], target),
-             lambda i: r.jacobian_derivative(base[i % k], q[i % k], qd[i % k], target, out=out_jacobian))
-        both("gravity", lambda i: r.gravity(base[i % k], q[i % k]),
-             lambda i: r.gravity(base[i % k], q[i % k], out=out_n))
-        both("inverse_dynamics", lambda i: r.inverse_dynamics(base[i % k], q[i % k], qd[i % k], qdd[i % k]),
-             lambda i: r.inverse_dynamics(base[i % k], q[i % k], qd[i % k], qdd[i % k], out=out_n))
-        both("inverse_dynamics+load",
-             lambda i: r.inverse_dynamics(base[i % k], q[i % k], qd[i % k], qdd[i % k], loads),
-             lambda i: r.inverse_dynamics(base[i % k], q[i % k], qd[i % k], qdd[i % k], loads, out=out_n))
-        both("velocity_product_forces", lambda i: r.velocity_product_forces(base[i % k], q[i % k], qd[i % k]),
-             lambda i: r.velocity_product_forces(base[i % k], q[i % k], qd[i % k], out=out_n))
-        both("mass_matrix", lambda i: r.mass_matrix(base[i % k], q[i % k]),
-             lambda i: r.mass_matrix(base[i % k], q[i % k], out=out_mass))
-        both("forward_dynamics", lambda i: r.forward_dynamics(base[i % k], q[i % k], qd[i % k], forces[i % k]),
-             lambda i: r.forward_dynamics(base[i % k], q[i % k], qd[i % k], forces[i % k], out=out_n))
-        return calls
-
-    both("forward_kinematics", lambda i: r.forward_kinematics(q[i % k], target), None)
-    both("forward_kinematics_all", lambda i: r.forward_kinematics_all(q[i % k]),
-         lambda i: r.forward_kinematics_all(q[i % k], out=out_poses))
-    both("forward_velocity_kinematics", lambda i: r.forward_velocity_kinematics(q[i % k], qd[i % k], target), None)
-    both("forward_acceleration_kinematics",
-         lambda i: r.forward_acceleration_kinematics(q[i % k], qd[i % k], qdd[i % k], target), None)
-    both("jacobian", lambda i: r.jacobian(q[i % k], target), lambda i: r.jacobian(q[i % k], target, out=out_jacobian))
-    both("jacobian_derivative", lambda i: r.jacobian_derivative(q[i % k], qd[i % k], target),
-         lambda i: r.jacobian_derivative(q[i % k], qd[i % k], target, out=out_jacobian))
-    both("gravity", lambda i: r.gravity(q[i % k]), lambda i: r.gravity(q[i % k], out=out_n))
-    both("inverse_dynamics", lambda i: r.inverse_dynamics(q[i % k], qd[i % k], qdd[i % k]),
-         lambda i: r.inverse_dynamics(q[i % k], qd[i % k], qdd[i % k], out=out_n))
-    both("inverse_dynamics+load", lambda i: r.inverse_dynamics(q[i % k], qd[i % k], qdd[i % k], loads),
-         lambda i: r.inverse_dynamics(q[i % k], qd[i % k], qdd[i % k], loads, out=out_n))
-    both("velocity_product_forces", lambda i: r.velocity_product_forces(q[i % k], qd[i % k]),
-         lambda i: r.velocity_product_forces(q[i % k], qd[i % k], out=out_n))
-    both("mass_matrix", lambda i: r.mass_matrix(q[i % k]), lambda i: r.mass_matrix(q[i % k], out=out_mass))
-    both("forward_dynamics", lambda i: r.forward_dynamics(q[i % k], qd[i % k], forces[i % k]),
-         lambda i: r.forward_dynamics(q[i % k], qd[i % k], forces[i % k], out=out_n))
-
-    # Inverse kinematics from 0.1 rad away on every joint towards the pose of each drawn posture.
-    desired = [r.forward_kinematics(q[j], target) for j in range(k)]
-    start = [q[j] + 0.1 for j in range(k)]
-    out_ik = np.empty(n)
-
-    def solve(i, out=None):
-        try:
-            return r.inverse_kinematics(start[i % k], target, desired[i % k], out=out)
-        except morvek.SolverError:
-            return None
-
-    both("inverse_kinematics", solve, lambda i: solve(i, out_ik))
+    for method, source, out, template in entries:
+        out_source = out and with_out(source, out)
+        floor_source = None
+        if floor is not None and method in FLOOR_METHODS[floating]:
+            floor_source = out_source.replace("r.", "floor.", 1).replace("base[", "base_array[")
+        calls[method] = tuple(text and Timed(text, namespace, template)
+                              for text in (source, out_source, floor_source))
     return calls
+
+
+def check_floor(calls):
+    """Prints a note for each floor call whose result differs from ours: then it does not time the same work."""
+    for method, (_, ours, floor) in calls.items():
+        if floor is not None:
+            expected = np.array(ours.call(0))
+            got = np.array(floor.call(0))
+            if not np.allclose(expected, got, rtol=1e-12, atol=1e-9):
+                print(f"  (the floor's {method} differs from ours: {np.max(np.abs(expected - got))})",
+                      file=sys.stderr)
 
 
 def engine_medians(program):
@@ -214,8 +243,11 @@ def fmt(value, digits=0):
     return f"{value:.{digits}f}"
 
 
-def difference(a, b):
-    return None if a is None or b is None else a - b
+def minus(a, *others):
+    """a minus each of the others, or None when any is missing."""
+    if a is None or None in others:
+        return None
+    return a - sum(others)
 
 
 def ratio(a, b):
@@ -244,7 +276,7 @@ def thread_throughput(robot, floating, states, target, method, threads, calls_pe
 
     def work(fork):
         # Each thread makes arrays of its own, as a program whose threads share nothing would.
-        call = method_calls(fork, floating, states.copy(), target)[method][1]
+        call = method_calls(fork, floating, states.copy(), target)[method][1].call
         barrier.wait()
         start = time.thread_time()
         for i in range(calls_per_thread):
@@ -276,42 +308,54 @@ def main():
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts for the throughput table")
     parser.add_argument("--quick", action="store_true", help="fewer and shorter batches")
     parser.add_argument("--threads-only", action="store_true", help="only the throughput tables")
+    parser.add_argument("--floor", metavar="PATH", help="folder of the _morvek_floor module (see scripts/bench)")
     args = parser.parse_args()
     if args.quick:
         REPEATS, BATCH_SECONDS = 5, 1e-3
     thread_counts = [int(t) for t in args.threads.split(",") if t]
 
+    floor_module = None
+    if args.floor:
+        sys.path.insert(0, args.floor)
+        import _morvek_floor as floor_module
     engine = engine_medians(args.engine_bench)
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"Python {sys.version.split()[0]}, interpreter lock {'enabled' if gil else 'disabled'}; "
           f"medians of {REPEATS} batches, times in ns per call")
-    header = (f"{'robot':<10} {'method':<32} {'python':>9} {'out=':>9} {'engine':>9} {'py/eng':>7} {'out/eng':>7} "
-              f"{'py-eng':>7} {'out-eng':>7}")
-    sample_q = [np.zeros(7)] * STATES
-    loop_ns = median_ns_per_call(lambda i: (sample_q[i % STATES], sample_q[i % STATES]))
-    print(f"(the Python timing loop itself costs about {loop_ns:.0f} ns per call, included in the Python columns)")
+    print("h-py, h-out: the harness of the call without and with out= (the same timing loop, closure variables\n"
+          "and argument expressions, the arguments built into a tuple, no call). The harness is subtracted in\n"
+          "py-eng = python - engine - h-py and out-eng = out= - engine - h-out; floor: out-eng of the same call\n"
+          "through a minimal binding of the engine (_morvek_floor" + (")" if floor_module else "; not built: -)"))
+    header = (f"{'robot':<10} {'method':<32} {'python':>7} {'out=':>7} {'engine':>7} {'h-py':>5} {'h-out':>5} "
+              f"{'py/eng':>6} {'out/eng':>7} {'py-eng':>7} {'out-eng':>7} {'floor':>6}")
     print(header)
 
     throughput_rows = []
     for path, floating in ROBOTS:
         robot = (morvek.FloatingRobot if floating else morvek.Robot)(path)
+        floor = floor_module and (floor_module.FloatingRobot if floating else floor_module.FixedRobot)(path)
         target = robot.link_count - 1
         states = States(robot, floating)
-        for method, (plain, with_out) in method_calls(robot, floating, states, target).items():
+        calls = method_calls(robot, floating, states, target, floor)
+        check_floor(calls)
+        for method, (plain, with_out, floor_out) in calls.items():
             if args.threads_only:
                 break
-            python_ns = time_or_none(plain)
-            out_ns = time_or_none(with_out)
+            timed = (plain, with_out, floor_out)
+            python_ns, out_ns, floor_ns = (time_or_none(t and t.call) for t in timed)
+            harness_ns, out_harness_ns, floor_harness_ns = (time_or_none(t and t.harness) for t in timed)
             engine_ns = engine.get((robot.name, method))
-            row = (f"{robot.name:<10} {method:<32} {fmt(python_ns):>9} {fmt(out_ns):>9} {fmt(engine_ns):>9} "
-                   f"{fmt(ratio(python_ns, engine_ns), 2):>7} {fmt(ratio(out_ns, engine_ns), 2):>7} "
-                   f"{fmt(difference(python_ns, engine_ns)):>7} {fmt(difference(out_ns, engine_ns)):>7}")
+            row = (f"{robot.name:<10} {method:<32} {fmt(python_ns):>7} {fmt(out_ns):>7} {fmt(engine_ns):>7} "
+                   f"{fmt(harness_ns):>5} {fmt(out_harness_ns):>5} {fmt(ratio(python_ns, engine_ns), 2):>6} {fmt(ratio(out_ns, engine_ns), 2):>7} "
+                   f"{fmt(minus(python_ns, engine_ns, harness_ns)):>7} "
+                   f"{fmt(minus(out_ns, engine_ns, out_harness_ns)):>7} "
+                   f"{fmt(minus(floor_ns, engine_ns, floor_harness_ns)):>6}")
             print(row, flush=True)
 
         for method in THREAD_METHODS:
-            single = median_ns_per_call(method_calls(robot, floating, states, target)[method][1])
-            calls = max(200, int(0.05e9 / single))
-            rates = [thread_throughput(robot, floating, states, target, method, t, calls) for t in thread_counts]
+            single = median_ns_per_call(calls[method][1].call)
+            per_thread = max(200, int(0.05e9 / single))
+            rates = [thread_throughput(robot, floating, states, target, method, t, per_thread) for t in thread_counts]
             throughput_rows.append((robot.name, method, rates))
         robot.close()
 
