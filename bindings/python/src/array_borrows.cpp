@@ -1,8 +1,10 @@
 #include "array_borrows.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,10 +15,17 @@ namespace {
 constexpr unsigned kGranuleShift = ArrayMemory::kGranuleShift;
 constexpr std::size_t kShardCount = ArrayMemory::kShardCount;
 
+// Evaluated without branches: it is called for every pair of borrows that can meet.
 bool overlap(const ArrayMemory& a, const ArrayMemory& b) {
-    if (a.object == b.object) return true;
-    if (a.begin == a.end || b.begin == b.end) return false;
-    return a.begin < b.end && b.begin < a.end;
+    const bool same_object = a.object == b.object;
+    const bool both_have_bytes = (a.begin != a.end) & (b.begin != b.end);
+    return same_object | (both_have_bytes & (a.begin < b.end) & (b.begin < a.end));
+}
+
+#ifdef Py_GIL_DISABLED
+
+bool same(const ArrayMemory& a, const ArrayMemory& b) {
+    return a.object == b.object && a.begin == b.begin && a.end == b.end;
 }
 
 // A lock held for a handful of comparisons: spinning is cheaper than sleeping, and yielding after a while
@@ -38,9 +47,6 @@ private:
     std::atomic<bool> locked_{false};
 };
 
-bool same(const ArrayMemory& a, const ArrayMemory& b) {
-    return a.object == b.object && a.begin == b.begin && a.end == b.end;
-}
 
 // The borrows of one kind entered in one shard: a few in place, any more in a vector.
 class BorrowList {
@@ -338,7 +344,6 @@ void leave_wide(const ArrayMemory& memory, Leave&& leave) noexcept {
     for_each_shard(memory, leave);
 }
 
-}  // namespace
 
 // Two overlapping borrows always share a granule, so a memory's own shards hold every borrow it can meet.
 // The arrays are borrowed one at a time, holding one shard's lock while consecutive arrays share it; a
@@ -407,5 +412,151 @@ void release_exclusive_borrow(const ArrayMemory& memory) noexcept {
     }
     leave_wide(memory, [&](Shard& shard) { shard.exclusive.remove(memory); });
 }
+
+}  // namespace
+
+bool CallBorrows::try_share(const Inputs& inputs, std::size_t count) {
+    inputs_ = inputs;
+    if (!try_shared_borrows({inputs_.data(), count})) return false;
+    input_count_ = count;
+    entered_ = true;
+    return true;
+}
+
+ExclusiveArrayBorrow CallBorrows::try_exclusive(const ArrayMemory& output, bool writeable) {
+    if (!writeable) return ExclusiveArrayBorrow::NotWriteable;
+    output_ = output;
+    const ExclusiveArrayBorrow granted = try_exclusive_borrow(output_, true);
+    exclusive_ = granted == ExclusiveArrayBorrow::Granted;
+    return granted;
+}
+
+void CallBorrows::release_exclusive() noexcept {
+    if (exclusive_) release_exclusive_borrow(output_);
+    exclusive_ = false;
+}
+
+void CallBorrows::release() noexcept {
+    release_exclusive();
+    if (entered_) release_shared_borrows({inputs_.data(), input_count_});
+    entered_ = false;
+}
+
+void CallBorrows::abandon() noexcept {
+    entered_ = false;
+    exclusive_ = false;
+}
+
+#else  // a global interpreter lock
+
+// Every caller holds the interpreter lock, which alone keeps them apart. The record is then the list of the
+// entries of the calls holding borrows: entering and leaving are a few pointer writes, and a borrow is
+// compared with the borrows of the calls in the list (in a program computing on one thread, only with those
+// of its own call). Entries live in static storage and are reused, never freed: an abandoned entry stays
+// valid, in the list, for the rest of the process.
+}  // namespace
+
+struct CallBorrows::Entry {
+    Inputs inputs{};
+    std::size_t input_count = 0;
+    ArrayMemory output{};
+    bool exclusive = false;
+    Entry* previous = nullptr;
+    Entry* next = nullptr;
+};
+
+namespace {
+
+using Entry = CallBorrows::Entry;
+
+class HeldEntries {
+public:
+    bool exclusive_overlaps(const ArrayMemory& memory) const {
+        for (const Entry* entry = first_; entry != nullptr; entry = entry->next) {
+            if (entry->exclusive && overlap(entry->output, memory)) return true;
+        }
+        return false;
+    }
+    bool any_overlaps(const ArrayMemory& memory) const {
+        for (const Entry* entry = first_; entry != nullptr; entry = entry->next) {
+            if (entry->exclusive && overlap(entry->output, memory)) return true;
+            for (std::size_t i = 0; i < entry->input_count; ++i) {
+                if (overlap(entry->inputs[i], memory)) return true;
+            }
+        }
+        return false;
+    }
+    // A free entry, linked into the list.
+    Entry& enter() {
+        Entry* entry = spare_;
+        if (entry != nullptr) [[likely]] {
+            spare_ = entry->next;
+        } else if (used_ < kStatic) {
+            entry = &static_[used_++];
+        } else {
+            entry = new Entry;  // more calls at once than ever before; kept for reuse
+        }
+        entry->previous = nullptr;
+        entry->next = first_;
+        if (first_ != nullptr) first_->previous = entry;
+        first_ = entry;
+        return *entry;
+    }
+    void leave(Entry& entry) noexcept {
+        if (entry.previous != nullptr) {
+            entry.previous->next = entry.next;
+        } else {
+            first_ = entry.next;
+        }
+        if (entry.next != nullptr) entry.next->previous = entry.previous;
+        entry.input_count = 0;
+        entry.exclusive = false;
+        entry.next = spare_;
+        spare_ = &entry;
+    }
+
+private:
+    static constexpr std::size_t kStatic = 64;
+    Entry* first_ = nullptr;
+    Entry* spare_ = nullptr;
+    std::size_t used_ = 0;
+    Entry static_[kStatic];
+};
+
+constinit HeldEntries held;  // trivially destructible: daemon threads may still release borrows at exit
+
+}  // namespace
+
+bool CallBorrows::try_share(const Inputs& inputs, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (held.exclusive_overlaps(inputs[i])) return false;
+    }
+    Entry& entry = held.enter();
+    entry.inputs = inputs;  // all of them: a fixed-size copy
+    entry.input_count = count;
+    entry_ = &entry;
+    return true;
+}
+
+ExclusiveArrayBorrow CallBorrows::try_exclusive(const ArrayMemory& output, bool writeable) {
+    if (!writeable) return ExclusiveArrayBorrow::NotWriteable;
+    if (held.any_overlaps(output)) return ExclusiveArrayBorrow::AlreadyBorrowed;
+    if (entry_ == nullptr) entry_ = &held.enter();
+    entry_->output = output;
+    entry_->exclusive = true;
+    return ExclusiveArrayBorrow::Granted;
+}
+
+void CallBorrows::release_exclusive() noexcept {
+    if (entry_ != nullptr) entry_->exclusive = false;
+}
+
+void CallBorrows::release() noexcept {
+    if (entry_ != nullptr) held.leave(*std::exchange(entry_, nullptr));
+}
+
+void CallBorrows::abandon() noexcept { entry_ = nullptr; }
+
+#endif
 
 }  // namespace morvek::py

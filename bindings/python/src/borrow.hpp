@@ -1,13 +1,16 @@
 // The borrow flag of the mutable classes (Robot, FloatingRobot, LoadBuffer): an atomic counter per object.
 // Shared borrows count up; an exclusive borrow marks the object as exclusively borrowed. A shared borrow is
 // refused while an exclusive one is held (RuntimeError "Already mutably borrowed"); an exclusive borrow is
-// refused while any borrow is held (RuntimeError "Already borrowed"). Safe from several threads at once.
+// refused while any borrow is held (RuntimeError "Already borrowed"). Safe from several threads at once; the
+// flags are only used by threads attached to the interpreter, so with a global interpreter lock plain loads
+// and stores do.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <utility>
 
+#include "compat.hpp"
 #include "errors.hpp"
 
 namespace morvek::py {
@@ -16,12 +19,23 @@ class BorrowFlag {
 public:
     bool try_share() noexcept {
         std::int64_t state = state_.load(std::memory_order_relaxed);
+        if constexpr (compat::kGlobalLock) {
+            if (state == kExclusive) return false;
+            state_.store(state + 1, std::memory_order_relaxed);
+            return true;
+        }
         do {
             if (state == kExclusive) return false;
         } while (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed));
         return true;
     }
-    void release_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+    void release_shared() noexcept {
+        if constexpr (compat::kGlobalLock) {
+            state_.store(state_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        } else {
+            state_.fetch_sub(1, std::memory_order_release);
+        }
+    }
 
     bool try_exclusive() noexcept {
         std::int64_t expected = 0;

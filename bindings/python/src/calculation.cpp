@@ -1,5 +1,6 @@
 #include "calculation.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "compat.hpp"
@@ -27,8 +28,12 @@ ArrayMemory memory_of(PyObject* object) {
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     const auto data = reinterpret_cast<std::uintptr_t>(PyArray_DATA(array));
     const npy_intp length = PyArray_DIM(array, 0);
+    const npy_intp stride = PyArray_STRIDE(array, 0);
+    if (stride == sizeof(double)) [[likely]] {
+        return ArrayMemory::of(object, data, data + static_cast<std::uintptr_t>(length) * sizeof(double));
+    }
     if (length == 0) return ArrayMemory::of(object, data, data);
-    const auto extent = static_cast<std::intptr_t>(PyArray_STRIDE(array, 0)) * (length - 1);
+    const auto extent = static_cast<std::intptr_t>(stride) * (length - 1);
     const auto low = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(data) + (extent < 0 ? extent : 0));
     const auto high = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(data) + (extent > 0 ? extent : 0));
     return ArrayMemory::of(object, low, high + sizeof(double));  // the elements are float64
@@ -95,13 +100,13 @@ void convert_float_vector(ArrayInput& input, PyObject* object, const char* name)
     input.array = input.converted.get();
 }
 
-std::size_t borrow_inputs(std::span<const ArrayInput> inputs, std::span<ArrayMemory> borrowed) {
+void borrow_inputs(std::span<const ArrayInput> inputs, CallBorrows& borrows) {
+    CallBorrows::Inputs memories;
     std::size_t count = 0;
     for (const ArrayInput& input : inputs) {
-        if (input.caller_owned) borrowed[count++] = memory_of(input.array);
+        if (input.caller_owned) memories[count++] = memory_of(input.array);
     }
-    if (!try_shared_borrows(borrowed.first(count))) throw InternalFailure("The given array is already borrowed");
-    return count;
+    if (!borrows.try_share(memories, count)) throw InternalFailure("The given array is already borrowed");
 }
 
 void raise_not_an_output_array(PyObject* object) { raise_not_an_ndarray(object); }
@@ -109,33 +114,27 @@ void raise_not_an_output_array(PyObject* object) { raise_not_an_ndarray(object);
 void copy_values(ArrayInput& input) {
     auto* array = reinterpret_cast<PyArrayObject*>(input.array);
     const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
-    input.copy.resize(count);
+    input.copy = std::make_unique_for_overwrite<double[]>(count);
     const char* data = static_cast<const char*>(PyArray_DATA(array));
     const npy_intp stride = PyArray_STRIDE(array, 0);
     for (std::size_t i = 0; i < count; ++i) {
         std::memcpy(&input.copy[i], data + static_cast<npy_intp>(i) * stride, sizeof(double));
     }
-    input.values = input.copy;
+    input.values = {input.copy.get(), count};
 }
 
 void raise_length_mismatch(const char* other_name) {
     raise_value_error(std::string("q and ") + other_name + " must have the same length");
 }
 
-BaseState checked_base_state(PyObject* base) {
-    const BaseState& given = base_state_value(base);
-    if (!pose_is_usable(given.frame)) raise_value_error(kBadPoseMessage);
-    const Isometry frame = normalise_pose(given.frame);
-    const double frame_numbers[7] = {frame.rotation.x,    frame.rotation.y,    frame.rotation.z, frame.rotation.w,
-                                     frame.translation.x(), frame.translation.y(), frame.translation.z()};
-    const SpatialVector& v = given.velocity;
-    const SpatialVector& a = given.acceleration;
-    const double velocity[6] = {v.angular.x(), v.angular.y(), v.angular.z(), v.linear.x(), v.linear.y(), v.linear.z()};
-    const double acceleration[6] = {a.angular.x(), a.angular.y(), a.angular.z(),
-                                    a.linear.x(),  a.linear.y(),  a.linear.z()};
-    auto validated = validate_base_state(frame_numbers, velocity, acceleration);
+const BaseState& checked_base_state(PyObject* base) {
+    const BaseStateValue& value = base_state_value(base);
+    if (value.usable) [[likely]] return value.checked;
+    // The constructor found it fails a check: raise that check's error.
+    if (!pose_is_usable(value.given.frame)) raise_value_error(kBadPoseMessage);
+    auto validated = validated_base_state(value.given);
     if (!validated) raise_engine_error(std::move(validated).error());
-    return std::move(validated).value();
+    throw InternalFailure("a base state that passes its checks is marked unusable");
 }
 
 Isometry checked_pose(PyObject* pose) {
@@ -144,12 +143,13 @@ Isometry checked_pose(PyObject* pose) {
     return normalise_pose(given);
 }
 
-void prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t length) {
+void prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t length, CallBorrows& borrows) {
     if (!given) {
         npy_intp dims[1] = {static_cast<npy_intp>(length)};
+        npy_intp strides[1] = {sizeof(double)};  // what NumPy would work out, given to save it the work
         Py_INCREF(float64_descriptor);  // stolen by PyArray_NewFromDescr
         PyObject* created =
-            PyArray_NewFromDescr(&PyArray_Type, float64_descriptor, 1, dims, nullptr, nullptr, 0, nullptr);
+            PyArray_NewFromDescr(&PyArray_Type, float64_descriptor, 1, dims, strides, nullptr, 0, nullptr);
         if (created == nullptr) {
             PyErr_WriteUnraisable(nullptr);
             throw InternalFailure("PyObject pointer is null");
@@ -168,19 +168,17 @@ void prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t leng
     auto* array = reinterpret_cast<PyArrayObject*>(prepared.array.get());
     const auto size = static_cast<std::uint64_t>(PyArray_DIM(array, 0));
     if (size != length) raise_value_error("out must contain exactly " + std::to_string(length) + " elements");
-    prepared.memory = memory_of(prepared.array.get());
-    switch (try_exclusive_borrow(prepared.memory, PyArray_ISWRITEABLE(array))) {
+    switch (borrows.try_exclusive(memory_of(prepared.array.get()), PyArray_ISWRITEABLE(array))) {
         case ExclusiveArrayBorrow::Granted: break;
         case ExclusiveArrayBorrow::NotWriteable: raise_value_error("The given array is not writeable");
         case ExclusiveArrayBorrow::AlreadyBorrowed: raise_value_error("The given array is already borrowed");
     }
-    prepared.borrowed = true;
     if (size == 0) {
         prepared.view = {};
         return;
     }
     if (!readable_in_place(array)) {
-        prepared.release_borrow();
+        borrows.release_exclusive();
         raise_value_error("out must be a contiguous float64 array");
     }
     prepared.view = {static_cast<double*>(PyArray_DATA(array)), static_cast<std::size_t>(size)};

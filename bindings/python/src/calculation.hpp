@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -192,7 +193,7 @@ struct ArrayInput {
     PyObject* array = nullptr;
     OwnedRef converted;
     bool caller_owned = false;
-    std::vector<double> copy;
+    std::unique_ptr<double[]> copy;
     std::span<const double> values;
 };
 
@@ -227,10 +228,9 @@ inline void extract_float_vector(ArrayInput& input, PyObject* object, const char
     convert_float_vector(input, object, name);
 }
 
-// Share-borrows every array of `inputs` that came from the caller, all together, and returns how many
-// memories it wrote to `borrowed` (release them with release_shared_borrows). An array that another call is
-// writing at this moment is an internal failure (the generic native-failure exception).
-std::size_t borrow_inputs(std::span<const ArrayInput> inputs, std::span<ArrayMemory> borrowed);
+// Share-borrows every array of `inputs` that came from the caller, all together, into `borrows`. An array
+// that another call is writing at this moment is an internal failure (the generic native-failure exception).
+void borrow_inputs(std::span<const ArrayInput> inputs, CallBorrows& borrows);
 
 [[noreturn]] void raise_not_an_output_array(PyObject* object);
 inline OwnedRef extract_output_array(PyObject* object) {
@@ -240,8 +240,8 @@ inline OwnedRef extract_output_array(PyObject* object) {
 
 void copy_values(ArrayInput& input);
 // The values of an array input: its own memory when aligned and contiguous, else a copy in index order
-// (negative strides included). True when it made a copy.
-inline bool contiguous_values(ArrayInput& input) {
+// (negative strides included).
+inline void contiguous_values(ArrayInput& input) {
     auto* array = reinterpret_cast<PyArrayObject*>(input.array);
     const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
     if (count == 0) {
@@ -250,37 +250,30 @@ inline bool contiguous_values(ArrayInput& input) {
         input.values = {static_cast<const double*>(PyArray_DATA(array)), count};
     } else {
         copy_values(input);
-        return true;
     }
-    return false;
 }
 
 [[noreturn]] void raise_length_mismatch(const char* other_name);
 inline void check_same_length(std::size_t q_length, std::size_t other_length, const char* other_name) {
     if (q_length != other_length) [[unlikely]] raise_length_mismatch(other_name);
 }
-// The pose check of a `base` argument, then the engine's base-state check; the validated state.
-BaseState checked_base_state(PyObject* base);
+// The pose check of a `base` argument, then the engine's base-state check; the validated state (held by the
+// BaseState object, which the caller's argument vector keeps alive for the call).
+const BaseState& checked_base_state(PyObject* base);
 // The pose check of a tool or desired pose: ValueError "pose contains non-finite values or a zero
 // quaternion", else the pose with its quaternion normalised.
 Isometry checked_pose(PyObject* pose);
 
-// The output of a call: the array object, its exclusive borrow and a writable view of its memory.
+// The output of a call: the array object and a writable view of its memory.
 struct PreparedOutput {
     OwnedRef array;
-    ArrayMemory memory;
-    bool borrowed = false;
     std::span<double> view;
-
-    void release_borrow() noexcept {
-        if (borrowed) release_exclusive_borrow(memory);
-        borrowed = false;
-    }
 };
 
-// `given` empty means absent: a new array of `length` elements is created. The length of a given array is
-// read from its shape, so no Python code runs here (the robot's lock is held).
-void prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t length);
+// `given` empty means absent: a new array of `length` elements is created. A given array is exclusively
+// borrowed into `borrows`; its length is read from its shape, so no Python code runs here (the robot's lock
+// is held).
+void prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t length, CallBorrows& borrows);
 
 // ---- the frame ----------------------------------------------------------------------------------------
 
@@ -291,8 +284,8 @@ using Maybe = std::conditional_t<B, T, Nothing>;
 // Everything one computation call holds between parsing and return. prepare() runs the steps before the
 // lock; run() the locked ones; release() lets go of everything, in this order: the resolved loads; the
 // copies of the inputs, last input first; the reference to a caller's `out` that was never prepared; the
-// reference to the `loads` object; the shared borrows and references of the array inputs, last input first;
-// the shared borrow of the robot object. (`base` is read through the caller's own reference.)
+// shared borrows and references of the array inputs, last input first; the shared borrow of the robot
+// object. (`base` and `loads` are read through the caller's own references.)
 //
 // abandon() is for a thread that the interpreter ends while it re-attaches (at interpreter exit): the
 // thread has no thread state any more, so the frame's references are given up without touching them and
@@ -316,12 +309,11 @@ public:
 
     void prepare(PyObject* const* arguments) {
         convert(arguments, std::make_index_sequence<P::count>());
-        if constexpr (kArrays > 0) borrowed_count_ = borrow_inputs(arrays_, borrowed_);
+        if constexpr (kArrays > 0) borrow_inputs(arrays_, borrows_);
         if constexpr (P::template has<Param::Base>) {
-            base_ = checked_base_state(base_object_);
-            inputs_.base = &base_;
+            inputs_.base = &checked_base_state(base_object_);
         }
-        for (ArrayInput& input : arrays_) copied_ = contiguous_values(input) || copied_;
+        for (ArrayInput& input : arrays_) contiguous_values(input);
         set_values<Param::Q>(inputs_.q);
         set_values<Param::Qd>(inputs_.qd);
         set_values<Param::Qdd>(inputs_.qdd);
@@ -335,18 +327,23 @@ public:
         return with_open_core(record_.state, [&](RobotCore& core) {
             // However the guarded region ends, the output's exclusive borrow ends with it.
             struct EndBorrow {
-                CallFrame& frame;
-                ~EndBorrow() {
-                    if constexpr (M.output != OutputLength::None) frame.output_.release_borrow();
-                }
-            } end_borrow{*this};
+                CallBorrows& borrows;
+                ~EndBorrow() { borrows.release_exclusive(); }
+            } end_borrow{borrows_};
             if constexpr (M.output != OutputLength::None) {
-                prepare_output(output_, std::move(out_given_), output_length(M.output, record_.state));
+                prepare_output(output_, std::move(out_given_), output_length(M.output, record_.state), borrows_);
                 inputs_.out = output_.view;
             }
-            Result<R> result = without_interpreter([&] { return M.compute(core, inputs_); });
+            Result<R> result = [&] {
+                try {
+                    return without_interpreter([&] { return M.compute(core, inputs_); });
+                } catch (abi::__forced_unwind&) {
+                    borrows_.abandon();  // the thread is no longer attached (see abandon())
+                    throw;
+                }
+            }();
             if constexpr (M.output != OutputLength::None) {
-                output_.release_borrow();
+                borrows_.release_exclusive();
                 if (!result) {
                     output_.array.reset();
                     raise_engine_error(std::move(result).error());
@@ -361,12 +358,10 @@ public:
 
     void abandon() noexcept {
         abandoned_ = true;
+        borrows_.abandon();
         auto give_up = [](OwnedRef& ref) { (void)ref.release(); };
         for (ArrayInput& input : arrays_) give_up(input.converted);
-        if constexpr (P::template has<Param::Loads>) {
-            give_up(loads_object_);
-            loads_.abandon();
-        }
+        if constexpr (P::template has<Param::Loads>) loads_.abandon();
         if constexpr (P::template has<Param::Out>) give_up(out_given_);
         if constexpr (M.output != OutputLength::None) give_up(output_.array);
     }
@@ -403,7 +398,7 @@ private:
                     &ik_options_value(with_argument_note("options", [&] { return downcast_ik_options(argument); }));
             }
         } else if constexpr (Kind == Param::Loads) {
-            if (given) loads_object_ = OwnedRef::new_ref(argument);
+            if (given) loads_object_ = argument;
         } else if constexpr (Kind == Param::Out) {
             if (given) out_given_ = with_argument_note("out", [&] { return extract_output_array(argument); });
         }
@@ -427,8 +422,8 @@ private:
             desired_ = checked_pose(desired_object_);
             inputs_.desired = &desired_;
         } else if constexpr (Kind == Param::Loads) {
-            if (loads_object_) {
-                loads_ = resolve_loads(record_.state.link_ids, loads_object_.get());
+            if (loads_object_ != nullptr) {
+                resolve_loads(loads_, record_.state.link_ids, loads_object_);
                 inputs_.loads = loads_.records();
             }
         }
@@ -438,13 +433,10 @@ private:
         if (abandoned_) return;
         if constexpr (M.output != OutputLength::None) output_.array.reset();  // a failure under the lock
         if constexpr (P::template has<Param::Loads>) loads_.release();
-        if (copied_) {
-            for (std::size_t i = kArrays; i-- > 0;) std::vector<double>().swap(arrays_[i].copy);
-        }
+        for (std::size_t i = kArrays; i-- > 0;) arrays_[i].copy.reset();
         if constexpr (P::template has<Param::Out>) out_given_.reset();
-        if constexpr (P::template has<Param::Loads>) loads_object_.reset();
         if constexpr (kArrays > 0) {
-            release_shared_borrows({borrowed_.data(), std::exchange(borrowed_count_, 0)});
+            borrows_.release();
             for (std::size_t i = kArrays; i-- > 0;) arrays_[i].converted.reset();
         }
         if (robot_borrow_ != nullptr) std::exchange(robot_borrow_, nullptr)->release_shared();
@@ -453,19 +445,16 @@ private:
     RobotRecord& record_;
     BorrowFlag* robot_borrow_;
     bool abandoned_ = false;
-    bool copied_ = false;  // some input is read from a copy
     std::array<ArrayInput, kArrays> arrays_;
-    std::array<ArrayMemory, kArrays> borrowed_;  // the first borrowed_count_ are share-borrowed
-    std::size_t borrowed_count_ = 0;
+    CallBorrows borrows_;
     CallInputs inputs_;
     [[no_unique_address]] Maybe<P::template has<Param::Base>, PyObject*> base_object_{};
-    [[no_unique_address]] Maybe<P::template has<Param::Base>, BaseState> base_;
     [[no_unique_address]] Maybe<P::template has<Param::Target>, std::uint64_t> target_{};
     [[no_unique_address]] Maybe<P::template has<Param::Tool>, PyObject*> tool_object_{};
     [[no_unique_address]] Maybe<P::template has<Param::Tool>, Isometry> tool_;
     [[no_unique_address]] Maybe<P::template has<Param::Desired>, PyObject*> desired_object_{};
     [[no_unique_address]] Maybe<P::template has<Param::Desired>, Isometry> desired_;
-    [[no_unique_address]] Maybe<P::template has<Param::Loads>, OwnedRef> loads_object_;
+    [[no_unique_address]] Maybe<P::template has<Param::Loads>, PyObject*> loads_object_{};
     [[no_unique_address]] Maybe<P::template has<Param::Loads>, ResolvedLoads> loads_;
     [[no_unique_address]] Maybe<P::template has<Param::Out>, OwnedRef> out_given_;
     [[no_unique_address]] Maybe<M.output != OutputLength::None, PreparedOutput> output_;

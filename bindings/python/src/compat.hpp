@@ -7,6 +7,15 @@
 
 namespace morvek::py::compat {
 
+// True when the interpreter has a global lock. Every thread attached to the interpreter then holds it, so
+// state that is only ever touched by attached threads needs no lock or atomic read-modify-write of its own.
+inline constexpr bool kGlobalLock =
+#ifdef Py_GIL_DISABLED
+    false;
+#else
+    true;
+#endif
+
 // Takes the raised exception out of the error indicator (normalised), or null when none is set.
 inline PyObject* fetch_raised_exception() {
 #if PY_VERSION_HEX >= 0x030C0000

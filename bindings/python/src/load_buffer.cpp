@@ -121,21 +121,20 @@ LoadRecord resolve_load(PyObject* load, const LinkIdTable& table) {
     return record;
 }
 
-ResolvedLoads resolve_loads(const LinkIdTable& table, PyObject* loads) {
-    ResolvedLoads resolved;
-    if (loads == nullptr || loads == Py_None) return resolved;
+void resolve_loads(ResolvedLoads& resolved, const LinkIdTable& table, PyObject* loads) {
+    if (loads == nullptr || loads == Py_None) return;
 
     PyTypeObject* buffer_type = require_type(&load_buffer_type_object, "LoadBuffer");
     if (is_instance_of(loads, buffer_type)) {
         LoadBufferRecord& record = buffer_record(loads);
-        resolved.buffer_object_ = OwnedRef::new_ref(loads);
-        resolved.buffer_borrow_.emplace(SharedBorrow::acquire(record.borrow));
+        if (!record.borrow.try_share()) raise_runtime_error("Already mutably borrowed");
+        resolved.buffer_borrow_ = &record.borrow;
         const std::vector<LinkId>& own = *table;
         const std::vector<LinkId>& theirs = *record.state.link_ids;
         const bool same_model = own.empty() ? theirs.empty() : (!theirs.empty() && theirs.front() == own.front());
         if (!same_model) raise_engine_error(errors::InvalidLinkId{});
         resolved.buffer_ = &record.state.buffer;
-        return resolved;
+        return;
     }
 
     if (PyUnicode_Check(loads)) raise_type_error("loads must be a LoadBuffer or a sequence of Load, not a str");
@@ -160,7 +159,6 @@ ResolvedLoads resolve_loads(const LinkIdTable& table, PyObject* loads) {
     }
     resolved.owned_.reserve(items.size());
     for (const OwnedRef& item : items) resolved.owned_.push_back(resolve_load(item.get(), table));
-    return resolved;
 }
 
 }  // namespace morvek::py

@@ -4,7 +4,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -32,33 +31,25 @@ struct LoadBufferRecord {
 OwnedRef new_load_buffer_object(LoadBufferState state);
 
 // The resolved `loads` argument: none, an owned list of records built from a sequence of Load, or a shared
-// borrow of a LoadBuffer whose entries are read in place. Releasing it drops the buffer's borrow before its
-// reference.
+// borrow of a LoadBuffer whose entries are read in place (the buffer object is the caller's argument, which
+// the caller keeps alive for the whole call). Releasing it drops the buffer's borrow, then the owned records.
 class ResolvedLoads {
 public:
     ResolvedLoads() = default;
-    ResolvedLoads(ResolvedLoads&&) = default;
-    ResolvedLoads& operator=(ResolvedLoads&& other) noexcept {
-        if (this != &other) {
-            release();
-            owned_ = std::move(other.owned_);
-            buffer_object_ = std::move(other.buffer_object_);
-            buffer_borrow_ = std::move(other.buffer_borrow_);
-            buffer_ = std::exchange(other.buffer_, nullptr);
-        }
-        return *this;
-    }
+    ResolvedLoads(const ResolvedLoads&) = delete;
+    ResolvedLoads& operator=(const ResolvedLoads&) = delete;
+    ~ResolvedLoads() { release(); }
 
-    // Drops the buffer's borrow, then the reference to it, then the owned records.
     void release() noexcept {
         buffer_ = nullptr;
-        buffer_borrow_.reset();
-        buffer_object_.reset();
+        if (buffer_borrow_ != nullptr) std::exchange(buffer_borrow_, nullptr)->release_shared();
         owned_.clear();
     }
-    ~ResolvedLoads() { release(); }
-    // Gives up the reference to the buffer without touching it (a thread ended at interpreter exit).
-    void abandon() noexcept { (void)buffer_object_.release(); }
+    // Leaves the buffer's borrow in place (a thread ended at interpreter exit, no longer attached).
+    void abandon() noexcept {
+        buffer_ = nullptr;
+        buffer_borrow_ = nullptr;
+    }
 
     std::span<const LoadRecord> records() const {
         if (buffer_ != nullptr) return buffer_->entries;
@@ -66,17 +57,17 @@ public:
     }
 
 private:
-    friend ResolvedLoads resolve_loads(const LinkIdTable& table, PyObject* loads);
+    friend void resolve_loads(ResolvedLoads& resolved, const LinkIdTable& table, PyObject* loads);
     std::vector<LoadRecord> owned_;
-    OwnedRef buffer_object_;
-    std::optional<SharedBorrow> buffer_borrow_;
+    BorrowFlag* buffer_borrow_ = nullptr;  // the buffer's flag, share-borrowed
     const LoadBuffer* buffer_ = nullptr;
 };
 
 // `loads` null or None gives no records. A LoadBuffer must belong to the table's model (ValueError "link
 // identifier does not belong to this robot model"); a sequence must hold only Load objects, all checked before
 // any is resolved. No argument note is added to these errors.
-ResolvedLoads resolve_loads(const LinkIdTable& table, PyObject* loads);
+// `resolved` is empty.
+void resolve_loads(ResolvedLoads& resolved, const LinkIdTable& table, PyObject* loads);
 
 // One Load as a record: its link id resolved in `table`, its six numbers finite.
 LoadRecord resolve_load(PyObject* load, const LinkIdTable& table);

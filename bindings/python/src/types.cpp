@@ -6,48 +6,19 @@
 #include "robot/errors.hpp"
 
 namespace morvek::py {
-namespace {
 
-// A process-wide type cell: built on first use; if two threads race, one type is kept and the other dropped.
-class TypeCell {
-public:
-    PyTypeObject* get(OwnedRef (*builder)()) {
-        if (PyObject* existing = type_.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(existing);
-        OwnedRef built = builder();
-        PyObject* expected = nullptr;
-        if (type_.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) {
-            return reinterpret_cast<PyTypeObject*>(built.release());
-        }
-        return reinterpret_cast<PyTypeObject*>(expected);
+PyTypeObject* TypeCell::build(OwnedRef (*builder)()) {
+    OwnedRef built = builder();
+    PyObject* expected = nullptr;
+    if (type_.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) {
+        return reinterpret_cast<PyTypeObject*>(built.release());
     }
+    return reinterpret_cast<PyTypeObject*>(expected);
+}
 
-private:
-    std::atomic<PyObject*> type_{nullptr};
-};
-
-TypeCell pose_cell;
-TypeCell twist_cell;
-TypeCell base_state_cell;
-TypeCell load_cell;
-TypeCell load_buffer_cell;
-TypeCell ik_options_cell;
-TypeCell robot_cell;
-TypeCell floating_robot_cell;
-
-}  // namespace
-
-PyTypeObject* pose_type_object() { return pose_cell.get(build_pose_type); }
-PyTypeObject* twist_type_object() { return twist_cell.get(build_twist_type); }
-PyTypeObject* base_state_type_object() { return base_state_cell.get(build_base_state_type); }
-PyTypeObject* load_type_object() { return load_cell.get(build_load_type); }
-PyTypeObject* load_buffer_type_object() { return load_buffer_cell.get(build_load_buffer_type); }
-PyTypeObject* ik_options_type_object() { return ik_options_cell.get(build_ik_options_type); }
-PyTypeObject* robot_type_object() { return robot_cell.get(build_robot_type); }
-PyTypeObject* floating_robot_type_object() { return floating_robot_cell.get(build_floating_robot_type); }
-
-PyTypeObject* require_type(PyTypeObject* (*getter)(), const char* class_name) {
+[[noreturn]] void type_creation_failed(const char* class_name) {
     try {
-        return getter();
+        throw;
     } catch (const PythonErrorAlreadySet&) {
         PyErr_WriteUnraisable(nullptr);
     } catch (const PythonException& e) {

@@ -3,7 +3,7 @@
 // Each class has a builder (a new type object from its PyType_Spec) and a getter that builds the type on its
 // first call in the process and returns the same object afterwards. Builders of Pose, Twist, BaseState, Load
 // and IkOptions live in values.cpp; those of Robot, FloatingRobot and LoadBuffer in robot.cpp,
-// floating_robot.cpp and load_buffer.cpp. The getters are in types.cpp.
+// floating_robot.cpp and load_buffer.cpp; the getters are inline below.
 //
 // Instance records: an instance of a class is an Instance<T> (the object header, then one C++ value T).
 // new_instance<T>(type, args...) allocates one through the type's allocator and constructs T in place;
@@ -21,15 +21,30 @@
 
 namespace morvek::py {
 
-// Getters: the type object (borrowed, lives for the process); a builder failure throws PythonErrorAlreadySet.
-PyTypeObject* pose_type_object();
-PyTypeObject* twist_type_object();
-PyTypeObject* base_state_type_object();
-PyTypeObject* load_type_object();
-PyTypeObject* load_buffer_type_object();
-PyTypeObject* ik_options_type_object();
-PyTypeObject* robot_type_object();
-PyTypeObject* floating_robot_type_object();
+// A process-wide type cell: built on first use; if two threads race, one type is kept and the other dropped.
+class TypeCell {
+public:
+    PyTypeObject* get(OwnedRef (*builder)()) {
+        if (PyObject* existing = type_.load(std::memory_order_acquire)) [[likely]] {
+            return reinterpret_cast<PyTypeObject*>(existing);
+        }
+        return build(builder);
+    }
+
+private:
+    PyTypeObject* build(OwnedRef (*builder)());
+    std::atomic<PyObject*> type_{nullptr};
+};
+
+// The cells of the eight classes (their getters are below).
+inline TypeCell pose_cell;
+inline TypeCell twist_cell;
+inline TypeCell base_state_cell;
+inline TypeCell load_cell;
+inline TypeCell load_buffer_cell;
+inline TypeCell ik_options_cell;
+inline TypeCell robot_cell;
+inline TypeCell floating_robot_cell;
 
 // Builders: a new reference to a freshly built type object, or PythonErrorAlreadySet.
 OwnedRef build_pose_type();
@@ -41,10 +56,27 @@ OwnedRef build_load_buffer_type();      // load_buffer.cpp
 OwnedRef build_robot_type();            // robot.cpp
 OwnedRef build_floating_robot_type();   // floating_robot.cpp
 
+// Getters: the type object (borrowed, lives for the process); a builder failure throws PythonErrorAlreadySet.
+inline PyTypeObject* pose_type_object() { return pose_cell.get(build_pose_type); }
+inline PyTypeObject* twist_type_object() { return twist_cell.get(build_twist_type); }
+inline PyTypeObject* base_state_type_object() { return base_state_cell.get(build_base_state_type); }
+inline PyTypeObject* load_type_object() { return load_cell.get(build_load_type); }
+inline PyTypeObject* load_buffer_type_object() { return load_buffer_cell.get(build_load_buffer_type); }
+inline PyTypeObject* ik_options_type_object() { return ik_options_cell.get(build_ik_options_type); }
+inline PyTypeObject* robot_type_object() { return robot_cell.get(build_robot_type); }
+inline PyTypeObject* floating_robot_type_object() { return floating_robot_cell.get(build_floating_robot_type); }
+
 // For places that need a type to build a result (new Pose, Twist, LoadBuffer, robots from from_urdf and fork)
 // and do not pass a type-creation error on: a failing getter's error is printed as unraisable and the call
 // ends in InternalFailure "failed to create type object for `{class_name}`".
-PyTypeObject* require_type(PyTypeObject* (*getter)(), const char* class_name);
+[[noreturn]] void type_creation_failed(const char* class_name);  // inside a handler of the getter's exception
+inline PyTypeObject* require_type(PyTypeObject* (*getter)(), const char* class_name) {
+    try {
+        return getter();
+    } catch (...) {
+        type_creation_failed(class_name);
+    }
+}
 
 // A type object from a type spec (PyType_FromSpec); throws PythonErrorAlreadySet.
 OwnedRef type_from_spec(PyType_Spec& spec);

@@ -7,6 +7,7 @@
 #include "args.hpp"
 #include "entry.hpp"
 #include "errors.hpp"
+#include "robot/pose_check.hpp"
 #include "types.hpp"
 
 namespace morvek::py {
@@ -92,6 +93,7 @@ bool same(const LoadValue& a, const LoadValue& b) {
 bool same(const BaseState& a, const BaseState& b) {
     return same(a.frame, b.frame) && same(a.velocity, b.velocity) && same(a.acceleration, b.acceleration);
 }
+bool same(const BaseStateValue& a, const BaseStateValue& b) { return same(a.given, b.given); }
 bool same(const IkOptionsValue& a, const IkOptionsValue& b) {
     return a.max_iterations == b.max_iterations && a.translation_tolerance == b.translation_tolerance &&
            a.rotation_tolerance == b.rotation_tolerance && a.damping == b.damping && a.max_step_norm == b.max_step_norm;
@@ -116,7 +118,7 @@ OwnedRef compare_loads(PyObject* self, PyObject* other, int op) {
     return compare_values<LoadValue, load_type_object>(self, other, op, "Load");
 }
 OwnedRef compare_base_states(PyObject* self, PyObject* other, int op) {
-    return compare_values<BaseState, base_state_type_object>(self, other, op, "BaseState");
+    return compare_values<BaseStateValue, base_state_type_object>(self, other, op, "BaseState");
 }
 OwnedRef compare_ik_options(PyObject* self, PyObject* other, int op) {
     return compare_values<IkOptionsValue, ik_options_type_object>(self, other, op, "IkOptions");
@@ -181,12 +183,21 @@ OwnedRef base_state_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs)
     if (a.given(2)) {
         value.acceleration = twist_value(with_argument_note("acceleration", [&] { return downcast_twist(a[2]); }));
     }
-    return new_instance<BaseState>(subtype, value);
+    BaseStateValue stored{value};
+    if (pose_is_usable(value.frame)) {
+        if (auto checked = validated_base_state(value)) {
+            stored.usable = true;
+            stored.checked = std::move(checked).value();
+        }
+    }
+    return new_instance<BaseStateValue>(subtype, stored);
 }
 
-OwnedRef base_state_frame(PyObject* self) { return new_pose_object(instance_value<BaseState>(self).frame); }
-OwnedRef base_state_velocity(PyObject* self) { return new_twist_object(instance_value<BaseState>(self).velocity); }
-OwnedRef base_state_acceleration(PyObject* self) { return new_twist_object(instance_value<BaseState>(self).acceleration); }
+OwnedRef base_state_frame(PyObject* self) { return new_pose_object(base_state_value(self).given.frame); }
+OwnedRef base_state_velocity(PyObject* self) { return new_twist_object(base_state_value(self).given.velocity); }
+OwnedRef base_state_acceleration(PyObject* self) {
+    return new_twist_object(base_state_value(self).given.acceleration);
+}
 
 // ---- IkOptions -------------------------------------------------------------------------------------------
 
@@ -260,7 +271,7 @@ OwnedRef build_load_type() {
 OwnedRef build_base_state_type() {
     static PyGetSetDef getters[] = {getter<base_state_frame>("frame"), getter<base_state_velocity>("velocity"),
                                     getter<base_state_acceleration>("acceleration"), getset_table_end()};
-    return build_value_type<BaseState>("morvek.BaseState",
+    return build_value_type<BaseStateValue>("morvek.BaseState",
                                        "BaseState(frame=None, velocity=None, acceleration=None)\n--\n\n",
                                        slot(&new_entry<base_state_new>), slot(&richcompare_entry<compare_base_states>),
                                        getters);
@@ -298,7 +309,19 @@ PyObject* downcast_ik_options(PyObject* object) { return downcast(object, ik_opt
 const Isometry& pose_value(PyObject* pose) { return instance_value<Isometry>(pose); }
 const SpatialVector& twist_value(PyObject* twist) { return instance_value<SpatialVector>(twist); }
 const LoadValue& load_value(PyObject* load) { return instance_value<LoadValue>(load); }
-const BaseState& base_state_value(PyObject* base_state) { return instance_value<BaseState>(base_state); }
+const BaseStateValue& base_state_value(PyObject* base_state) { return instance_value<BaseStateValue>(base_state); }
+
+Result<BaseState> validated_base_state(const BaseState& given) {
+    const Isometry frame = normalise_pose(given.frame);
+    const double frame_numbers[7] = {frame.rotation.x,    frame.rotation.y,    frame.rotation.z, frame.rotation.w,
+                                     frame.translation.x(), frame.translation.y(), frame.translation.z()};
+    const SpatialVector& v = given.velocity;
+    const SpatialVector& a = given.acceleration;
+    const double velocity[6] = {v.angular.x(), v.angular.y(), v.angular.z(), v.linear.x(), v.linear.y(), v.linear.z()};
+    const double acceleration[6] = {a.angular.x(), a.angular.y(), a.angular.z(),
+                                    a.linear.x(),  a.linear.y(),  a.linear.z()};
+    return validate_base_state(frame_numbers, velocity, acceleration);
+}
 const IkOptionsValue& ik_options_value(PyObject* options) { return instance_value<IkOptionsValue>(options); }
 
 void pose_numbers(const Isometry& pose, double (&numbers)[7]) {

@@ -16,7 +16,8 @@ namespace morvek::py {
 
 // Pose: an Isometry (rotation quaternion x, y, z, w, then translation), stored unchanged (not normalised).
 // Twist: a SpatialVector (angular, then linear).
-// BaseState: the engine's BaseState (velocity, acceleration, frame), copied from the objects it was built from.
+// BaseState: the engine's BaseState (velocity, acceleration, frame), copied from the objects it was built from,
+// and the state a computation uses, worked out once by the constructor (BaseStateValue).
 struct LoadValue {
     std::uint64_t link_id = 0;  // a position in some robot's link-id table, not yet resolved
     Vec3 torque = Vec3::Zero();
@@ -24,6 +25,19 @@ struct LoadValue {
 };
 // The inverse-kinematics options: the solver's own record (its defaults are the constructor's defaults).
 using IkOptionsValue = IkOptions;
+
+// `given` as built; when it passes the checks every computation makes of its `base` (the pose check, then the
+// engine's base-state check), `usable` is true and `checked` holds the validated state with its frame
+// normalised. A state that fails them is checked again by each call, which raises the error.
+struct BaseStateValue {
+    BaseState given;
+    bool usable = false;
+    BaseState checked;
+};
+
+// The engine's base-state check of a state whose frame passed the pose check: the validated state, its frame
+// normalised.
+Result<BaseState> validated_base_state(const BaseState& given);
 
 // Downcasts: `object` itself (borrowed) when it is an instance of the class, else a PythonException with the
 // TypeError "'{}' object is not an instance of '{}'" ("'None' is not an instance of '{}'" for None). The
@@ -38,7 +52,7 @@ PyObject* downcast_ik_options(PyObject* object);
 const Isometry& pose_value(PyObject* pose);
 const SpatialVector& twist_value(PyObject* twist);
 const LoadValue& load_value(PyObject* load);
-const BaseState& base_state_value(PyObject* base_state);
+const BaseStateValue& base_state_value(PyObject* base_state);
 const IkOptionsValue& ik_options_value(PyObject* options);
 
 // The 7 numbers of a pose, as the engine's frame spans take them: quaternion x, y, z, w, then translation.
