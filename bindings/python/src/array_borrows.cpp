@@ -91,7 +91,7 @@ public:
 
 private:
     static constexpr std::uint32_t kInline = 2;
-    std::array<ArrayMemory, kInline> inline_;
+    std::array<ArrayMemory, kInline> inline_{};
     std::uint32_t count_ = 0;
     std::vector<ArrayMemory> spill_;
 };
@@ -107,7 +107,7 @@ struct alignas(64) Shard {
     SpinLock lock;
     std::uint32_t shared_slots = 0;     // bit i: slots[i] holds a shared borrow
     std::uint32_t exclusive_slots = 0;  // bit i: slots[i] holds an exclusive borrow
-    std::array<ArrayMemory, kSlots> slots;
+    std::array<ArrayMemory, kSlots> slots{};
     BorrowList shared;
     BorrowList exclusive;
 
@@ -344,6 +344,8 @@ void leave_wide(const ArrayMemory& memory, Leave&& leave) noexcept {
     for_each_shard(memory, leave);
 }
 
+
+void release_shared_borrows(std::span<const ArrayMemory> arrays) noexcept;
 
 // Two overlapping borrows always share a granule, so a memory's own shards hold every borrow it can meet.
 // The arrays are borrowed one at a time, holding one shard's lock while consecutive arrays share it; a
