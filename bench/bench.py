@@ -12,7 +12,9 @@ engine. With --floor, the same difference for a minimal binding of the same engi
 beside ours, for the methods it offers. Then the throughput of 1, 2, 4 and 8 threads, each computing on its
 own fork with arrays of its own.
 
-Every figure is a median over repeated batches of calls cycling through a fixed set of random states.
+Every figure is a median over repeated batches of calls cycling through a fixed set of random states; the
+engine's is the median of three runs of morvek_bench. The single-thread figures, the engine's included, are
+taken on one processor.
 """
 
 import argparse
@@ -220,21 +222,34 @@ def check_floor(calls):
                       file=sys.stderr)
 
 
-def engine_medians(program):
-    """{(robot name, method): median ns} from the engine benchmark, or {} when it cannot run."""
+def engine_medians(program, runs=3):
+    """{(robot name, method): median ns} from the engine benchmark, the median over `runs` runs of it, or {}
+    when it cannot run."""
     if not program or not os.path.exists(program):
         print(f"(engine benchmark not found at {program}; build it with scripts/bench)", file=sys.stderr)
         return {}
     args = [program, "--json"]
     for path, floating in ROBOTS:
         args += ["--floating" if floating else "--fixed", path]
-    result = subprocess.run(args, check=True, capture_output=True, text=True)
-    medians = {}
-    for line in result.stdout.splitlines():
-        record = json.loads(line)
-        if "median_ns" in record:
-            medians[(record["robot"], record["method"])] = record["median_ns"]
-    return medians
+    samples = {}
+    for _ in range(runs):
+        result = subprocess.run(args, check=True, capture_output=True, text=True)
+        for line in result.stdout.splitlines():
+            record = json.loads(line)
+            if "median_ns" in record:
+                samples.setdefault((record["robot"], record["method"]), []).append(record["median_ns"])
+    return {key: statistics.median(values) for key, values in samples.items()}
+
+
+def pin_to_one_processor():
+    """Runs this thread, and the engine benchmark it starts, on one processor: the engine's time and the
+    Python times are then measured on the same core. Returns the processors to go back to (None when the
+    system cannot pin)."""
+    if not hasattr(os, "sched_setaffinity"):
+        return None
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {max(allowed)})
+    return allowed
 
 
 def fmt(value, digits=0):
@@ -318,6 +333,7 @@ def main():
     if args.floor:
         sys.path.insert(0, args.floor)
         import _morvek_floor as floor_module
+    allowed = pin_to_one_processor()
     engine = engine_medians(args.engine_bench)
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"Python {sys.version.split()[0]}, interpreter lock {'enabled' if gil else 'disabled'}; "
@@ -352,11 +368,15 @@ def main():
                    f"{fmt(minus(floor_ns, engine_ns, floor_harness_ns)):>6}")
             print(row, flush=True)
 
+        if allowed is not None:
+            os.sched_setaffinity(0, allowed)  # the threads may run anywhere
         for method in THREAD_METHODS:
             single = median_ns_per_call(calls[method][1].call)
             per_thread = max(200, int(0.05e9 / single))
             rates = [thread_throughput(robot, floating, states, target, method, t, per_thread) for t in thread_counts]
             throughput_rows.append((robot.name, method, rates))
+        if allowed is not None:
+            os.sched_setaffinity(0, {max(allowed)})
         robot.close()
 
     print()
