@@ -1,19 +1,14 @@
 #include "array_borrows.hpp"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace morvek::py {
 namespace {
-
-constexpr unsigned kGranuleShift = ArrayMemory::kGranuleShift;
-constexpr std::size_t kShardCount = ArrayMemory::kShardCount;
 
 // Evaluated without branches: it is called for every pair of borrows that can meet.
 bool overlap(const ArrayMemory& a, const ArrayMemory& b) {
@@ -23,6 +18,9 @@ bool overlap(const ArrayMemory& a, const ArrayMemory& b) {
 }
 
 #ifdef Py_GIL_DISABLED
+
+constexpr unsigned kGranuleShift = ArrayMemory::kGranuleShift;
+constexpr std::size_t kShardCount = ArrayMemory::kShardCount;
 
 bool same(const ArrayMemory& a, const ArrayMemory& b) {
     return a.object == b.object && a.begin == b.begin && a.end == b.end;

@@ -52,12 +52,13 @@ struct ArrayMemory {
     }
 
     static ArrayMemory of(const void* object, std::uintptr_t begin, std::uintptr_t end) {
-#ifndef Py_GIL_DISABLED
-        return {object, begin, end, 0, kNoSlot};  // one table, no shards
-#endif
+#ifdef Py_GIL_DISABLED
         const std::uintptr_t first = begin >> kGranuleShift;
         const std::uintptr_t last = end > begin ? (end - 1) >> kGranuleShift : first;
         return {object, begin, end, first == last ? shard_of_granule(first) : kWide, kNoSlot};
+#else
+        return {object, begin, end, 0, kNoSlot};  // the record is not sharded
+#endif
     }
 };
 

@@ -26,7 +26,6 @@
 #include <span>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "args.hpp"
 #include "array_borrows.hpp"
