@@ -111,8 +111,9 @@ private:
                                               Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) const {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (nargs > static_cast<Py_ssize_t>(count)) raise_too_many_positional(nargs);
-        for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
-        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+        // One pass with the list's bound, so that for a constant list it unrolls (a loop bounded by `nargs`
+        // alone is vectorised, with the run-time checks that brings).
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : nullptr;
         if (kwnames != nullptr) {
             const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < keywords; ++k) {

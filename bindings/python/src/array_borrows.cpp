@@ -415,8 +415,9 @@ void release_exclusive_borrow(const ArrayMemory& memory) noexcept {
 
 }  // namespace
 
-bool CallBorrows::try_share(const Inputs& inputs, std::size_t count) {
-    inputs_ = inputs;
+CallBorrows::Inputs& CallBorrows::staged_inputs() { return inputs_; }
+
+bool CallBorrows::try_share(std::size_t count) {
     if (!try_shared_borrows({inputs_.data(), count})) return false;
     input_count_ = count;
     entered_ = true;
@@ -471,6 +472,7 @@ using Entry = CallBorrows::Entry;
 
 class HeldEntries {
 public:
+    bool any_exclusive() const { return exclusive_count_ != 0; }
     bool exclusive_overlaps(const ArrayMemory& memory) const {
         for (const Entry* entry = first_; entry != nullptr; entry = entry->next) {
             if (entry->exclusive && overlap(entry->output, memory)) return true;
@@ -510,13 +512,25 @@ public:
         }
         if (entry.next != nullptr) entry.next->previous = entry.previous;
         entry.input_count = 0;
-        entry.exclusive = false;
+        end_exclusive(entry);
         entry.next = spare_;
         spare_ = &entry;
     }
 
+    void begin_exclusive(Entry& entry, const ArrayMemory& output) noexcept {
+        entry.output = output;
+        entry.exclusive = true;
+        ++exclusive_count_;
+    }
+    void end_exclusive(Entry& entry) noexcept {
+        if (entry.exclusive) --exclusive_count_;
+        entry.exclusive = false;
+    }
+
 private:
     static constexpr std::size_t kStatic = 64;
+    // The entries holding an exclusive borrow: while there is none, a shared borrow has nothing to meet.
+    std::size_t exclusive_count_ = 0;
     Entry* first_ = nullptr;
     Entry* spare_ = nullptr;
     std::size_t used_ = 0;
@@ -527,14 +541,23 @@ constinit HeldEntries held;  // trivially destructible: daemon threads may still
 
 }  // namespace
 
-bool CallBorrows::try_share(const Inputs& inputs, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (held.exclusive_overlaps(inputs[i])) return false;
+// The inputs are staged in this call's entry, entered into the list at once: until try_share sets its input
+// count, they are not compared with anything.
+CallBorrows::Inputs& CallBorrows::staged_inputs() {
+    if (entry_ == nullptr) entry_ = &held.enter();
+    return entry_->inputs;
+}
+
+bool CallBorrows::try_share(std::size_t count) {
+    if (held.any_exclusive()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (held.exclusive_overlaps(entry_->inputs[i])) {
+                held.leave(*std::exchange(entry_, nullptr));
+                return false;
+            }
+        }
     }
-    Entry& entry = held.enter();
-    entry.inputs = inputs;  // all of them: a fixed-size copy
-    entry.input_count = count;
-    entry_ = &entry;
+    entry_->input_count = count;
     return true;
 }
 
@@ -542,13 +565,12 @@ ExclusiveArrayBorrow CallBorrows::try_exclusive(const ArrayMemory& output, bool 
     if (!writeable) return ExclusiveArrayBorrow::NotWriteable;
     if (held.any_overlaps(output)) return ExclusiveArrayBorrow::AlreadyBorrowed;
     if (entry_ == nullptr) entry_ = &held.enter();
-    entry_->output = output;
-    entry_->exclusive = true;
+    held.begin_exclusive(*entry_, output);
     return ExclusiveArrayBorrow::Granted;
 }
 
 void CallBorrows::release_exclusive() noexcept {
-    if (entry_ != nullptr) entry_->exclusive = false;
+    if (entry_ != nullptr) held.end_exclusive(*entry_);
 }
 
 void CallBorrows::release() noexcept {

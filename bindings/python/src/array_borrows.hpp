@@ -80,8 +80,10 @@ public:
     CallBorrows& operator=(const CallBorrows&) = delete;
     ~CallBorrows() { release(); }
 
-    // The first `count` of `inputs`.
-    bool try_share(const Inputs& inputs, std::size_t count);
+    // Where the caller writes the memory of the arrays to share-borrow, before try_share takes the first
+    // `count` of them.
+    Inputs& staged_inputs();
+    bool try_share(std::size_t count);
     ExclusiveArrayBorrow try_exclusive(const ArrayMemory& output, bool writeable);
     void release_exclusive() noexcept;
     void release() noexcept;

@@ -84,43 +84,55 @@ OwnedRef sequence_to_array(PyObject* object) {
     return array;
 }
 
+OwnedInputs& owned_inputs(OwnedInputsPtr& owned) {
+    if (!owned) owned.reset(new OwnedInputs);
+    return *owned;
+}
 
 }  // namespace
 
-void convert_float_vector(ArrayInput& input, PyObject* object, const char* name) {
-    if (!PyUnicode_Check(object) && PySequence_Check(object)) input.converted = sequence_to_array(object);
-    if (!input.converted) {
-        input.converted = with_argument_note(name, [&] {
+void DeleteOwnedInputs::operator()(OwnedInputs* owned) const noexcept { delete owned; }
+
+void convert_float_vector(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot, PyObject* object,
+                          const char* name) {
+    OwnedRef converted;
+    if (!PyUnicode_Check(object) && PySequence_Check(object)) converted = sequence_to_array(object);
+    if (!converted) {
+        converted = with_argument_note(name, [&] {
             Py_INCREF(float64_descriptor);  // PyArray_FromAny steals a descriptor reference
             OwnedRef converted = check(PyArray_FromAny(object, float64_descriptor, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
             if (!is_float64_vector(converted.get())) raise_not_an_ndarray(converted.get());
             return converted;
         });
     }
-    input.array = input.converted.get();
+    OwnedRef& kept = owned_inputs(owned).converted[slot];
+    kept = std::move(converted);
+    input.array = kept.get();
+    input.caller_owned = false;
 }
 
 void borrow_inputs(std::span<const ArrayInput> inputs, CallBorrows& borrows) {
-    CallBorrows::Inputs memories;
+    CallBorrows::Inputs& memories = borrows.staged_inputs();
     std::size_t count = 0;
     for (const ArrayInput& input : inputs) {
         if (input.caller_owned) memories[count++] = memory_of(input.array);
     }
-    if (!borrows.try_share(memories, count)) throw InternalFailure("The given array is already borrowed");
+    if (!borrows.try_share(count)) throw InternalFailure("The given array is already borrowed");
 }
 
 void raise_not_an_output_array(PyObject* object) { raise_not_an_ndarray(object); }
 
-void copy_values(ArrayInput& input) {
+void copy_values(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot) {
     auto* array = reinterpret_cast<PyArrayObject*>(input.array);
     const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
-    input.copy = std::make_unique_for_overwrite<double[]>(count);
+    std::unique_ptr<double[]>& copy = owned_inputs(owned).copies[slot];
+    copy = std::make_unique_for_overwrite<double[]>(count);
     const char* data = static_cast<const char*>(PyArray_DATA(array));
     const npy_intp stride = PyArray_STRIDE(array, 0);
     for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(&input.copy[i], data + static_cast<npy_intp>(i) * stride, sizeof(double));
+        std::memcpy(&copy[i], data + static_cast<npy_intp>(i) * stride, sizeof(double));
     }
-    input.values = {input.copy.get(), count};
+    input.values = {copy.get(), count};
 }
 
 void raise_length_mismatch(const char* other_name) {

@@ -184,15 +184,27 @@ inline constexpr Parameters kMethodParameters =
 
 // ---- conversions and the out= protocol (calculation.cpp) --------------------------------------------------
 
-// An array input held by a call: the array and the values the engine reads (the array's own memory, or an
-// owned copy when it cannot be read in place). An array the caller handed in is read through the caller's
+// What a call owns for the array inputs it could not read as given, by input slot: the arrays the conversion
+// created and the copies of arrays that cannot be read in place. Made by the first such input, so that a call
+// whose inputs are all float64 arrays read in place never makes one.
+struct OwnedInputs {
+    std::array<OwnedRef, CallBorrows::kMaxInputs> converted;
+    std::array<std::unique_ptr<double[]>, CallBorrows::kMaxInputs> copies;
+};
+// Its deletion is out of line: the frame's destructor only tests the pointer.
+struct DeleteOwnedInputs {
+    void operator()(OwnedInputs* owned) const noexcept;
+};
+using OwnedInputsPtr = std::unique_ptr<OwnedInputs, DeleteOwnedInputs>;
+
+// An array input held by a call: the array it reads and the values the engine reads (the array's own memory,
+// or a copy when it cannot be read in place). An array the caller handed in is read through the caller's
 // own reference (the argument vector keeps it alive for the whole call) and share-borrowed; one the
-// conversion created is owned here, private to the call, and needs no borrow.
+// conversion created is owned by the call (OwnedInputs), private to it, and needs no borrow. Set by
+// extract_float_vector and contiguous_values before anything reads it.
 struct ArrayInput {
-    PyObject* array = nullptr;
-    OwnedRef converted;
-    bool caller_owned = false;
-    std::unique_ptr<double[]> copy;
+    PyObject* array;
+    bool caller_owned;
     std::span<const double> values;
 };
 
@@ -214,17 +226,19 @@ inline bool readable_in_place(PyArrayObject* array) {
 
 // Any other object: a non-str sequence of numbers is copied into a new array; anything else goes to NumPy's
 // conversion, whose result must be one-dimensional.
-void convert_float_vector(ArrayInput& input, PyObject* object, const char* name);
+void convert_float_vector(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot, PyObject* object,
+                          const char* name);
 
 // A one-dimensional float64 array is used directly, anything else converted. The caller share-borrows the
 // arrays it was handed (borrow_inputs).
-inline void extract_float_vector(ArrayInput& input, PyObject* object, const char* name) {
+inline void extract_float_vector(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot, PyObject* object,
+                                 const char* name) {
     if (is_float64_vector(object)) [[likely]] {
         input.array = object;
         input.caller_owned = true;
         return;
     }
-    convert_float_vector(input, object, name);
+    convert_float_vector(input, owned, slot, object, name);
 }
 
 // Share-borrows every array of `inputs` that came from the caller, all together, into `borrows`. An array
@@ -237,10 +251,10 @@ inline OwnedRef extract_output_array(PyObject* object) {
     return OwnedRef::new_ref(object);
 }
 
-void copy_values(ArrayInput& input);
+void copy_values(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot);
 // The values of an array input: its own memory when aligned and contiguous, else a copy in index order
 // (negative strides included).
-inline void contiguous_values(ArrayInput& input) {
+inline void contiguous_values(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot) {
     auto* array = reinterpret_cast<PyArrayObject*>(input.array);
     const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
     if (count == 0) {
@@ -248,7 +262,7 @@ inline void contiguous_values(ArrayInput& input) {
     } else if (readable_in_place(array)) [[likely]] {
         input.values = {static_cast<const double*>(PyArray_DATA(array)), count};
     } else {
-        copy_values(input);
+        copy_values(input, owned, slot);
     }
 }
 
@@ -312,7 +326,7 @@ public:
         if constexpr (P::template has<Param::Base>) {
             inputs_.base = &checked_base_state(base_object_);
         }
-        for (ArrayInput& input : arrays_) contiguous_values(input);
+        for (std::size_t i = 0; i < kArrays; ++i) contiguous_values(arrays_[i], owned_, i);
         set_values<Param::Q>(inputs_.q);
         set_values<Param::Qd>(inputs_.qd);
         set_values<Param::Qdd>(inputs_.qdd);
@@ -359,7 +373,9 @@ public:
         abandoned_ = true;
         borrows_.abandon();
         auto give_up = [](OwnedRef& ref) { (void)ref.release(); };
-        for (ArrayInput& input : arrays_) give_up(input.converted);
+        if (owned_) {
+            for (OwnedRef& converted : owned_->converted) give_up(converted);
+        }
         if constexpr (P::template has<Param::Loads>) loads_.abandon();
         if constexpr (P::template has<Param::Out>) give_up(out_given_);
         if constexpr (M.output != OutputLength::None) give_up(output_.array);
@@ -384,7 +400,8 @@ private:
             // threads sharing one immutable BaseState then never write to it.
             base_object_ = with_argument_note("base", [&] { return downcast_base_state(argument); });
         } else if constexpr (is_array_param(Kind)) {
-            extract_float_vector(arrays_[P::template array_slot<Kind>], argument, param_name(Kind));
+            constexpr std::size_t slot = P::template array_slot<Kind>;
+            extract_float_vector(arrays_[slot], owned_, slot, argument, param_name(Kind));
         } else if constexpr (Kind == Param::Target) {
             target_ = with_argument_note("target", [&] { return extract_index(argument); });
         } else if constexpr (Kind == Param::Tool) {
@@ -432,11 +449,15 @@ private:
         if (abandoned_) return;
         if constexpr (M.output != OutputLength::None) output_.array.reset();  // a failure under the lock
         if constexpr (P::template has<Param::Loads>) loads_.release();
-        for (std::size_t i = kArrays; i-- > 0;) arrays_[i].copy.reset();
+        if (owned_) {
+            for (std::size_t i = kArrays; i-- > 0;) owned_->copies[i].reset();
+        }
         if constexpr (P::template has<Param::Out>) out_given_.reset();
         if constexpr (kArrays > 0) {
             borrows_.release();
-            for (std::size_t i = kArrays; i-- > 0;) arrays_[i].converted.reset();
+            if (owned_) {
+                for (std::size_t i = kArrays; i-- > 0;) owned_->converted[i].reset();
+            }
         }
         if (robot_borrow_ != nullptr) std::exchange(robot_borrow_, nullptr)->release_shared();
     }
@@ -445,6 +466,7 @@ private:
     BorrowFlag* robot_borrow_;
     bool abandoned_ = false;
     std::array<ArrayInput, kArrays> arrays_;
+    OwnedInputsPtr owned_;
     CallBorrows borrows_;
     CallInputs inputs_;
     [[no_unique_address]] Maybe<P::template has<Param::Base>, PyObject*> base_object_{};
