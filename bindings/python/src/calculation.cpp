@@ -158,10 +158,11 @@ Isometry checked_pose(PyObject* pose) {
 void prepare_output(PreparedOutput& prepared, OwnedRef given, std::uint64_t length, CallBorrows& borrows) {
     if (!given) {
         npy_intp dims[1] = {static_cast<npy_intp>(length)};
-        npy_intp strides[1] = {sizeof(double)};  // what NumPy would work out, given to save it the work
         Py_INCREF(float64_descriptor);  // stolen by PyArray_NewFromDescr
+        // No strides given: NumPy then sets the contiguity flags as it fills them in, where given strides
+        // would make it work the flags out again from them.
         PyObject* created =
-            PyArray_NewFromDescr(&PyArray_Type, float64_descriptor, 1, dims, strides, nullptr, 0, nullptr);
+            PyArray_NewFromDescr(&PyArray_Type, float64_descriptor, 1, dims, nullptr, nullptr, 0, nullptr);
         if (created == nullptr) {
             PyErr_WriteUnraisable(nullptr);
             throw InternalFailure("PyObject pointer is null");
