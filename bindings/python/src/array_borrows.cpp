@@ -500,17 +500,17 @@ public:
         }
         entry->previous = nullptr;
         entry->next = first_;
-        if (first_ != nullptr) first_->previous = entry;
+        if (first_ != nullptr) [[unlikely]] first_->previous = entry;  // another call holds borrows
         first_ = entry;
         return *entry;
     }
     void leave(Entry& entry) noexcept {
-        if (entry.previous != nullptr) {
+        if (entry.previous != nullptr) [[unlikely]] {
             entry.previous->next = entry.next;
         } else {
             first_ = entry.next;
         }
-        if (entry.next != nullptr) entry.next->previous = entry.previous;
+        if (entry.next != nullptr) [[unlikely]] entry.next->previous = entry.previous;
         entry.input_count = 0;
         end_exclusive(entry);
         entry.next = spare_;

@@ -91,6 +91,10 @@ OwnedInputs& owned_inputs(OwnedInputsPtr& owned) {
 
 }  // namespace
 
+bool is_ndarray_subtype(PyObject* object) { return PyArray_Check(object); }
+
+bool is_float64_equivalent(PyArray_Descr* descr) { return PyArray_EquivTypes(descr, float64_descriptor); }
+
 void DeleteOwnedInputs::operator()(OwnedInputs* owned) const noexcept { delete owned; }
 
 void convert_float_vector(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot, PyObject* object,

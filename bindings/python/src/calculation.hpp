@@ -208,26 +208,34 @@ struct ArrayInput {
     std::span<const double> values;
 };
 
+// The rarer answers of is_float64_vector, out of line so that the common path runs straight through.
+[[gnu::cold]] bool is_ndarray_subtype(PyObject* object);
+[[gnu::cold]] bool is_float64_equivalent(PyArray_Descr* descr);
+
 // A one-dimensional array whose elements are float64: the descriptor by identity first (NumPy's builtin
 // float64 descriptor is one object), NumPy's equivalence test only when the pointer differs.
 inline bool is_float64_vector(PyObject* object) {
-    if (Py_TYPE(object) != &PyArray_Type && !PyArray_Check(object)) return false;
+    if (Py_TYPE(object) != &PyArray_Type) [[unlikely]] {
+        if (!is_ndarray_subtype(object)) return false;
+    }
     auto* array = reinterpret_cast<PyArrayObject*>(object);
-    if (PyArray_NDIM(array) != 1) return false;
+    if (PyArray_NDIM(array) != 1) [[unlikely]] return false;
     PyArray_Descr* descr = PyArray_DESCR(array);
-    return descr == float64_descriptor || PyArray_EquivTypes(descr, float64_descriptor);
+    if (descr == float64_descriptor) [[likely]] return true;
+    return is_float64_equivalent(descr);
 }
 
 inline bool readable_in_place(PyArrayObject* array) {
     const int flags = PyArray_FLAGS(array);
-    return (flags & NPY_ARRAY_ALIGNED) != 0 && (flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0 &&
-           PyArray_DATA(array) != nullptr;
+    // Evaluated whole (&, not &&): one test of the result instead of a branch for each part.
+    return ((flags & NPY_ARRAY_ALIGNED) != 0) & ((flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0) &
+           (PyArray_DATA(array) != nullptr);
 }
 
 // Any other object: a non-str sequence of numbers is copied into a new array; anything else goes to NumPy's
 // conversion, whose result must be one-dimensional.
-void convert_float_vector(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot, PyObject* object,
-                          const char* name);
+[[gnu::cold]] void convert_float_vector(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot, PyObject* object,
+                                        const char* name);
 
 // A one-dimensional float64 array is used directly, anything else converted. The caller share-borrows the
 // arrays it was handed (borrow_inputs).
@@ -251,13 +259,13 @@ inline OwnedRef extract_output_array(PyObject* object) {
     return OwnedRef::new_ref(object);
 }
 
-void copy_values(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot);
+[[gnu::cold]] void copy_values(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot);
 // The values of an array input: its own memory when aligned and contiguous, else a copy in index order
 // (negative strides included).
 inline void contiguous_values(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot) {
     auto* array = reinterpret_cast<PyArrayObject*>(input.array);
     const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
-    if (count == 0) {
+    if (count == 0) [[unlikely]] {
         input.values = {};
     } else if (readable_in_place(array)) [[likely]] {
         input.values = {static_cast<const double*>(PyArray_DATA(array)), count};
@@ -438,7 +446,7 @@ private:
             desired_ = checked_pose(desired_object_);
             inputs_.desired = &desired_;
         } else if constexpr (Kind == Param::Loads) {
-            if (loads_object_ != nullptr) {
+            if (loads_object_ != nullptr) [[unlikely]] {
                 resolve_loads(loads_, record_.state.link_ids, loads_object_);
                 inputs_.loads = loads_.records();
             }
@@ -449,17 +457,17 @@ private:
         if (abandoned_) return;
         if constexpr (M.output != OutputLength::None) output_.array.reset();  // a failure under the lock
         if constexpr (P::template has<Param::Loads>) loads_.release();
-        if (owned_) {
+        if (owned_) [[unlikely]] {
             for (std::size_t i = kArrays; i-- > 0;) owned_->copies[i].reset();
         }
         if constexpr (P::template has<Param::Out>) out_given_.reset();
         if constexpr (kArrays > 0) {
             borrows_.release();
-            if (owned_) {
+            if (owned_) [[unlikely]] {
                 for (std::size_t i = kArrays; i-- > 0;) owned_->converted[i].reset();
             }
         }
-        if (robot_borrow_ != nullptr) std::exchange(robot_borrow_, nullptr)->release_shared();
+        if (robot_borrow_ != nullptr) [[likely]] std::exchange(robot_borrow_, nullptr)->release_shared();
     }
 
     RobotRecord& record_;

@@ -42,7 +42,7 @@ public:
 
     void release() noexcept {
         buffer_ = nullptr;
-        if (buffer_borrow_ != nullptr) std::exchange(buffer_borrow_, nullptr)->release_shared();
+        if (buffer_borrow_ != nullptr) [[unlikely]] std::exchange(buffer_borrow_, nullptr)->release_shared();  // loads given
         owned_.clear();
     }
     // Leaves the buffer's borrow in place (a thread ended at interpreter exit, no longer attached).
