@@ -47,6 +47,11 @@ THREAD_METHODS = ("inverse_dynamics", "mass_matrix", "forward_dynamics", "jacobi
 # Set from the command line.
 REPEATS = 9
 BATCH_SECONDS = 5e-3
+# Each thread of a throughput sample computes for this long; the median of THREAD_SAMPLES samples is
+# reported. On a shared machine a thread started or scheduled a few milliseconds late shortens the time the
+# threads run together, so a short sample measures the scheduler more than the calls.
+THREAD_SECONDS = 0.25
+THREAD_SAMPLES = 5
 
 
 def median_ns_per_call(call):
@@ -281,43 +286,53 @@ def time_or_none(call, tolerated=(AttributeError,)):
         return None
 
 
-def thread_throughput(robot, floating, states, target, method, threads, calls_per_thread):
-    """Calls per second of `threads` threads, each calling `method` on its own fork, and the processor time
-    the threads spent per call (on a machine busy with other work, the wall-clock rate also measures the
-    others; time spent waiting on a shared lock or cache line shows in the processor time per call)."""
+def thread_throughput(robot, floating, states, target, method, threads, chunk):
+    """Calls per second of `threads` threads, each calling `method` on its own fork for THREAD_SECONDS, and
+    the processor time the threads spent per call (on a machine busy with other work, the wall-clock rate also
+    measures the others; time spent waiting on a shared lock or cache line shows in the processor time per
+    call). Each thread checks the clock after every `chunk` calls."""
     forks = [robot.fork() for _ in range(threads)]
-    barrier = threading.Barrier(threads + 1)
-    cpu = []
+    barrier = threading.Barrier(threads)
+    results = []  # (calls, processor seconds, start, end) of each thread
 
     def work(fork):
         # Each thread makes arrays of its own, as a program whose threads share nothing would.
         call = method_calls(fork, floating, states.copy(), target)[method][1].call
         barrier.wait()
-        start = time.thread_time()
-        for i in range(calls_per_thread):
-            call(i)
-        cpu.append(time.thread_time() - start)
+        start, cpu_start = time.perf_counter(), time.thread_time()
+        deadline = start + THREAD_SECONDS
+        calls = 0
+        while True:
+            for i in range(calls, calls + chunk):
+                call(i)
+            calls += chunk
+            now = time.perf_counter()
+            if now >= deadline:
+                break
+        results.append((calls, time.thread_time() - cpu_start, start, now))
 
     samples = []
     cpu_per_call = []
-    for _ in range(3):
-        cpu.clear()
+    for _ in range(THREAD_SAMPLES):
+        results.clear()
         workers = [threading.Thread(target=work, args=(fork,)) for fork in forks]
         for worker in workers:
             worker.start()
-        barrier.wait()
-        start = time.perf_counter()
         for worker in workers:
             worker.join()
-        samples.append(threads * calls_per_thread / (time.perf_counter() - start))
-        cpu_per_call.append(sum(cpu) / (threads * calls_per_thread) * 1e9)
+        # Timed by the workers themselves, from the first one's start to the last one's end: the main thread,
+        # with every processor taken by workers, may run again only long after they started.
+        calls = sum(result[0] for result in results)
+        elapsed = max(result[3] for result in results) - min(result[2] for result in results)
+        samples.append(calls / elapsed)
+        cpu_per_call.append(sum(result[1] for result in results) / calls * 1e9)
     for fork in forks:
         fork.close()
     return statistics.median(samples), statistics.median(cpu_per_call)
 
 
 def main():
-    global REPEATS, BATCH_SECONDS
+    global REPEATS, BATCH_SECONDS, THREAD_SECONDS, THREAD_SAMPLES
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--engine-bench", default=DEFAULT_ENGINE_BENCH, help="path of the morvek_bench program")
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts for the throughput table")
@@ -326,7 +341,7 @@ def main():
     parser.add_argument("--floor", metavar="PATH", help="folder of the _morvek_floor module (see scripts/bench)")
     args = parser.parse_args()
     if args.quick:
-        REPEATS, BATCH_SECONDS = 5, 1e-3
+        REPEATS, BATCH_SECONDS, THREAD_SECONDS, THREAD_SAMPLES = 5, 1e-3, 0.05, 3
     thread_counts = [int(t) for t in args.threads.split(",") if t]
 
     floor_module = None
@@ -372,8 +387,8 @@ def main():
             os.sched_setaffinity(0, allowed)  # the threads may run anywhere
         for method in THREAD_METHODS:
             single = median_ns_per_call(calls[method][1].call)
-            per_thread = max(200, int(0.05e9 / single))
-            rates = [thread_throughput(robot, floating, states, target, method, t, per_thread) for t in thread_counts]
+            chunk = max(1, int(1e6 / single))  # about a millisecond of calls on one thread
+            rates = [thread_throughput(robot, floating, states, target, method, t, chunk) for t in thread_counts]
             throughput_rows.append((robot.name, method, rates))
         if allowed is not None:
             os.sched_setaffinity(0, {max(allowed)})
