@@ -316,6 +316,8 @@ class CallFrame {
     using P = typename MethodOf<M>::params;
     using R = typename MethodOf<M>::result;
     static constexpr std::size_t kArrays = P::array_count;
+    // Array inputs are borrowed, and owned when converted or copied, by slot, in tables of this size.
+    static_assert(kArrays <= CallBorrows::kMaxInputs, "more array parameters than a call's tables hold");
 
 public:
     explicit CallFrame(PyObject* self) : record_(robot_record(self)), robot_borrow_(&record_.borrow) {

@@ -42,7 +42,8 @@ public:
 
     void release() noexcept {
         buffer_ = nullptr;
-        if (buffer_borrow_ != nullptr) [[unlikely]] std::exchange(buffer_borrow_, nullptr)->release_shared();  // loads given
+        // Held only when the call was given loads.
+        if (buffer_borrow_ != nullptr) [[unlikely]] std::exchange(buffer_borrow_, nullptr)->release_shared();
         owned_.clear();
     }
     // Leaves the buffer's borrow in place (a thread ended at interpreter exit, no longer attached).
