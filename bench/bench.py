@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times every robot method from Python and sets it beside the engine's own time for the same call.
 
-    python3 bench/bench.py [--engine-bench PATH] [--floor PATH] [--threads 1,2,4,8] [--quick]
+    python3 bench/bench.py [--engine-bench PATH] [--floor PATH] [--threads 1,2,4,8] [--processes N] [--quick]
 
 For each bundled robot (the arm as a Robot, the quadruped as a FloatingRobot) and each method it prints the
 median time per call from Python, without and with out=, the engine's median for the same computation (from
@@ -12,13 +12,16 @@ engine. With --floor, the same difference for a minimal binding of the same engi
 beside ours, for the methods it offers. Then the throughput of 1, 2, 4 and 8 threads, each computing on its
 own fork with arrays of its own.
 
-Every figure is a median over repeated batches of calls cycling through a fixed set of random states; the
-engine's is the median of three runs of morvek_bench. The single-thread figures, the engine's included, are
-taken on one processor.
+Every figure is a median over repeated batches of calls cycling through a fixed set of random states, the
+same states morvek_bench draws. The single-thread table is taken in N fresh interpreters (3 by default, one
+with --quick), one after the other, each pinned to one processor and running morvek_bench once on it just
+before its own calls; each figure is the median of the processes' figures. (With one process, the engine's
+time is the median of three runs of morvek_bench.)
 """
 
 import argparse
 import json
+import math
 import os
 import re
 import statistics
@@ -74,27 +77,52 @@ def median_ns_per_call(call):
     return statistics.median(samples)
 
 
+class Draws:
+    """SplitMix64, as the engine benchmark implements it: both benchmarks then time their calls on the same
+    numbers (an inverse kinematics solve takes as many steps as its start and target ask for)."""
+
+    MASK = (1 << 64) - 1
+
+    def __init__(self, seed):
+        self.state = seed
+
+    def uniform(self, low, high, count=None):
+        """A float in [low, high) from the top 53 bits, or an array of `count` of them; each step rounds once,
+        exactly as the engine benchmark's doubles do."""
+        if count is not None:
+            return np.array([self.uniform(low, high) for _ in range(count)])
+        self.state = (self.state + 0x9E3779B97F4A7C15) & self.MASK
+        z = self.state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & self.MASK
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & self.MASK
+        z ^= z >> 31
+        return low + (high - low) * ((z >> 11) * 2.0 ** -53)
+
+
 class States:
-    """Random inputs, drawn once per robot: joint positions in [-1, 1] rad (inside the bundled robots'
-    limits), velocities in [-2, 2], accelerations and forces in [-5, 5], random base states."""
+    """Random inputs, drawn once per robot, state by state, in the engine benchmark's order: joint positions in
+    [-1, 1] rad (inside the bundled robots' limits), velocities in [-2, 2], accelerations and forces in [-5, 5],
+    a base orientation (a point of [-1, 1]^4, normalised), position, velocity and acceleration."""
 
     def __init__(self, robot, floating, seed=20261216):
-        rng = np.random.default_rng(seed)
+        draws = Draws(seed)
         n = robot.joint_count
         size = robot.generalized_count
-        self.q = [rng.uniform(-1.0, 1.0, n) for _ in range(STATES)]
-        self.qd = [rng.uniform(-2.0, 2.0, n) for _ in range(STATES)]
-        self.qdd = [rng.uniform(-5.0, 5.0, n) for _ in range(STATES)]
-        self.forces = [rng.uniform(-5.0, 5.0, size) for _ in range(STATES)]
+        self.q, self.qd, self.qdd, self.forces = [], [], [], []
         self.base = []
         self.base_numbers = []
         self.base_array = []  # the floor binding's base: translation, rotation x y z w, twist, acceleration
         for _ in range(STATES):
-            rotation = rng.normal(size=4)
-            rotation /= np.linalg.norm(rotation)
-            translation = rng.uniform(-1.0, 1.0, 3)
-            velocity = rng.uniform(-1.0, 1.0, 6)
-            acceleration = rng.uniform(-2.0, 2.0, 6)
+            self.q.append(draws.uniform(-1.0, 1.0, n))
+            self.qd.append(draws.uniform(-2.0, 2.0, n))
+            self.qdd.append(draws.uniform(-5.0, 5.0, n))
+            self.forces.append(draws.uniform(-5.0, 5.0, size))
+            x, y, z, w = (draws.uniform(-1.0, 1.0) for _ in range(4))
+            norm = math.sqrt(x * x + y * y + z * z + w * w)
+            rotation = np.array([x / norm, y / norm, z / norm, w / norm])
+            translation = draws.uniform(-1.0, 1.0, 3)
+            velocity = draws.uniform(-1.0, 1.0, 6)
+            acceleration = draws.uniform(-2.0, 2.0, 6)
             self.base_numbers.append((translation, rotation, velocity, acceleration))
             self.base_array.append(np.concatenate([translation, rotation, velocity, acceleration]))
             self.base.append(
@@ -106,7 +134,6 @@ class States:
                 if floating
                 else None
             )
-
 
     def copy(self):
         """The same states in new arrays and value objects, for a thread of its own."""
@@ -150,8 +177,8 @@ CALLS = [
 # without a solution still counts (the engine's time includes it too).
 IK_CALL = ("inverse_kinematics", "r.inverse_kinematics(start[i % k], target, desired[i % k])", "out_ik")
 # The methods the floor binding (_morvek_floor) offers, by robot kind (floating or not).
-FLOOR_METHODS = {False: ("inverse_dynamics", "jacobian", "mass_matrix"),
-                 True: ("inverse_dynamics", "forward_dynamics")}
+FLOOR_METHODS = {False: ("inverse_dynamics", "jacobian", "mass_matrix", "inverse_kinematics"),
+                 True: ("inverse_dynamics", "forward_dynamics", "mass_matrix")}
 
 PLAIN = "    def {name}(i):\n        return {expr}\n"
 GUARDED = ("    def {name}(i):\n        try:\n            return {expr}\n"
@@ -204,13 +231,15 @@ def method_calls(robot, floating, states, target, floor=None):
     if not floating:
         namespace["desired"] = [robot.forward_kinematics(states.q[j], target) for j in range(STATES)]
         namespace["start"] = [states.q[j] + 0.1 for j in range(STATES)]
+        namespace["desired_array"] = [np.array([*pose.translation, *pose.rotation_xyzw]) for pose in namespace["desired"]]
         entries.append((*IK_CALL, GUARDED))
     calls = {}
     for method, source, out, template in entries:
         out_source = out and with_out(source, out)
         floor_source = None
         if floor is not None and method in FLOOR_METHODS[floating]:
-            floor_source = out_source.replace("r.", "floor.", 1).replace("base[", "base_array[")
+            floor_source = (out_source.replace("r.", "floor.", 1).replace("base[", "base_array[")
+                            .replace("desired[", "desired_array["))
         calls[method] = tuple(text and Timed(text, namespace, template)
                               for text in (source, out_source, floor_source))
     return calls
@@ -331,67 +360,116 @@ def thread_throughput(robot, floating, states, target, method, threads, chunk):
     return statistics.median(samples), statistics.median(cpu_per_call)
 
 
+COLUMNS = ("python", "out", "floor", "h_py", "h_out", "h_floor", "engine")
+
+
+def time_table(engine_program, floor_module, engine_runs):
+    """This process's single-thread figures: [(robot name, method, {column: ns or None})], the columns of
+    COLUMNS and the differences py_eng, out_eng and floor_eng. Pinned to one processor, with the engine's
+    times taken just before, on the same processor."""
+    allowed = pin_to_one_processor()
+    engine = engine_medians(engine_program, engine_runs)
+    rows = []
+    for path, floating in ROBOTS:
+        robot = (morvek.FloatingRobot if floating else morvek.Robot)(path)
+        floor = floor_module and (floor_module.FloatingRobot if floating else floor_module.FixedRobot)(path)
+        target = robot.link_count - 1
+        calls = method_calls(robot, floating, States(robot, floating), target, floor)
+        check_floor(calls)
+        for method, timed in calls.items():
+            cells = dict(zip(COLUMNS[:3], (time_or_none(t and t.call) for t in timed)))
+            cells.update(zip(COLUMNS[3:6], (time_or_none(t and t.harness) for t in timed)))
+            cells["engine"] = engine.get((robot.name, method))
+            for name, column, harness in (("py_eng", "python", "h_py"), ("out_eng", "out", "h_out"),
+                                          ("floor_eng", "floor", "h_floor")):
+                cells[name] = minus(cells[column], cells["engine"], cells[harness])
+            rows.append((robot.name, method, cells))
+        robot.close()
+    if allowed is not None:
+        os.sched_setaffinity(0, allowed)
+    return rows
+
+
+def table_over_processes(args, processes):
+    """The single-thread table from `processes` fresh interpreters run one after the other, each figure the
+    median of theirs. Where a process's code and data land moves a long call by up to a few percent from one
+    process to the next, in the engine benchmark as in this one; each process runs the engine benchmark once,
+    just before its own calls, and a difference is the median of the processes' differences."""
+    command = [sys.executable, os.path.abspath(__file__), "--engine-bench", args.engine_bench, "--table-json"]
+    if args.floor:
+        command += ["--floor", args.floor]
+    if args.quick:
+        command.append("--quick")
+    runs = []
+    for _ in range(processes):
+        result = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True)
+        runs.append(json.loads(result.stdout))
+    rows = []
+    for index, (name, method, _) in enumerate(runs[0]):
+        cells = {}
+        for column in runs[0][index][2]:
+            values = [run[index][2][column] for run in runs if run[index][2][column] is not None]
+            cells[column] = statistics.median(values) if values else None
+        rows.append((name, method, cells))
+    return rows
+
+
 def main():
     global REPEATS, BATCH_SECONDS, THREAD_SECONDS, THREAD_SAMPLES
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--engine-bench", default=DEFAULT_ENGINE_BENCH, help="path of the morvek_bench program")
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts for the throughput table")
-    parser.add_argument("--quick", action="store_true", help="fewer and shorter batches")
+    parser.add_argument("--processes", type=int, default=3,
+                        help="fresh interpreters the single-thread table is the median of (1 with --quick)")
+    parser.add_argument("--quick", action="store_true", help="fewer and shorter batches, one process")
     parser.add_argument("--threads-only", action="store_true", help="only the throughput tables")
     parser.add_argument("--floor", metavar="PATH", help="folder of the _morvek_floor module (see scripts/bench)")
+    parser.add_argument("--table-json", action="store_true", help=argparse.SUPPRESS)  # one process of the table
     args = parser.parse_args()
     if args.quick:
         REPEATS, BATCH_SECONDS, THREAD_SECONDS, THREAD_SAMPLES = 5, 1e-3, 0.05, 3
+    processes = 1 if args.quick else max(1, args.processes)
     thread_counts = [int(t) for t in args.threads.split(",") if t]
 
     floor_module = None
     if args.floor:
         sys.path.insert(0, args.floor)
         import _morvek_floor as floor_module
-    allowed = pin_to_one_processor()
-    engine = engine_medians(args.engine_bench)
+    if args.table_json:
+        json.dump(time_table(args.engine_bench, floor_module, engine_runs=1), sys.stdout)
+        return 0
+
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
-    print(f"Python {sys.version.split()[0]}, interpreter lock {'enabled' if gil else 'disabled'}; "
-          f"medians of {REPEATS} batches, times in ns per call")
-    print("h-py, h-out: the harness of the call without and with out= (the same timing loop, closure variables\n"
-          "and argument expressions, the arguments built into a tuple, no call). The harness is subtracted in\n"
-          "py-eng = python - engine - h-py and out-eng = out= - engine - h-out; floor: out-eng of the same call\n"
-          "through a minimal binding of the engine (_morvek_floor" + (")" if floor_module else "; not built: -)"))
-    header = (f"{'robot':<10} {'method':<32} {'python':>7} {'out=':>7} {'engine':>7} {'h-py':>5} {'h-out':>5} "
-              f"{'py/eng':>6} {'out/eng':>7} {'py-eng':>7} {'out-eng':>7} {'floor':>6}")
-    print(header)
+    if not args.threads_only:
+        print(f"Python {sys.version.split()[0]}, interpreter lock {'enabled' if gil else 'disabled'}; "
+              f"medians of {REPEATS} batches" + (f", then of {processes} processes" if processes > 1 else "")
+              + ", times in ns per call")
+        print("h-py, h-out: the harness of the call without and with out= (the same timing loop, closure variables\n"
+              "and argument expressions, the arguments built into a tuple, no call). The harness is subtracted in\n"
+              "py-eng = python - engine - h-py and out-eng = out= - engine - h-out; floor: out-eng of the same call\n"
+              "through a minimal binding of the engine (_morvek_floor" + (")" if floor_module else "; not built: -)"))
+        header = (f"{'robot':<10} {'method':<32} {'python':>7} {'out=':>7} {'engine':>7} {'h-py':>5} {'h-out':>5} "
+                  f"{'py/eng':>6} {'out/eng':>7} {'py-eng':>7} {'out-eng':>7} {'floor':>6}")
+        print(header, flush=True)
+        rows = (table_over_processes(args, processes) if processes > 1
+                else time_table(args.engine_bench, floor_module, engine_runs=3))
+        for name, method, c in rows:
+            print(f"{name:<10} {method:<32} {fmt(c['python']):>7} {fmt(c['out']):>7} {fmt(c['engine']):>7} "
+                  f"{fmt(c['h_py']):>5} {fmt(c['h_out']):>5} {fmt(ratio(c['python'], c['engine']), 2):>6} "
+                  f"{fmt(ratio(c['out'], c['engine']), 2):>7} {fmt(c['py_eng']):>7} {fmt(c['out_eng']):>7} "
+                  f"{fmt(c['floor_eng']):>6}")
 
     throughput_rows = []
     for path, floating in ROBOTS:
         robot = (morvek.FloatingRobot if floating else morvek.Robot)(path)
-        floor = floor_module and (floor_module.FloatingRobot if floating else floor_module.FixedRobot)(path)
         target = robot.link_count - 1
         states = States(robot, floating)
-        calls = method_calls(robot, floating, states, target, floor)
-        check_floor(calls)
-        for method, (plain, with_out, floor_out) in calls.items():
-            if args.threads_only:
-                break
-            timed = (plain, with_out, floor_out)
-            python_ns, out_ns, floor_ns = (time_or_none(t and t.call) for t in timed)
-            harness_ns, out_harness_ns, floor_harness_ns = (time_or_none(t and t.harness) for t in timed)
-            engine_ns = engine.get((robot.name, method))
-            row = (f"{robot.name:<10} {method:<32} {fmt(python_ns):>7} {fmt(out_ns):>7} {fmt(engine_ns):>7} "
-                   f"{fmt(harness_ns):>5} {fmt(out_harness_ns):>5} {fmt(ratio(python_ns, engine_ns), 2):>6} {fmt(ratio(out_ns, engine_ns), 2):>7} "
-                   f"{fmt(minus(python_ns, engine_ns, harness_ns)):>7} "
-                   f"{fmt(minus(out_ns, engine_ns, out_harness_ns)):>7} "
-                   f"{fmt(minus(floor_ns, engine_ns, floor_harness_ns)):>6}")
-            print(row, flush=True)
-
-        if allowed is not None:
-            os.sched_setaffinity(0, allowed)  # the threads may run anywhere
+        calls = method_calls(robot, floating, states, target)
         for method in THREAD_METHODS:
             single = median_ns_per_call(calls[method][1].call)
             chunk = max(1, int(1e6 / single))  # about a millisecond of calls on one thread
             rates = [thread_throughput(robot, floating, states, target, method, t, chunk) for t in thread_counts]
             throughput_rows.append((robot.name, method, rates))
-        if allowed is not None:
-            os.sched_setaffinity(0, {max(allowed)})
         robot.close()
 
     print()

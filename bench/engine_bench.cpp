@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -92,37 +91,61 @@ Timing time_calls(const std::string& method, const Call& call) {
     return timing;
 }
 
-std::vector<double> uniform(std::mt19937_64& rng, std::size_t count, double low, double high) {
-    std::uniform_real_distribution<double> dist(low, high);
-    std::vector<double> values(count);
-    for (double& v : values) v = dist(rng);
-    return values;
-}
+// SplitMix64: a generator bench/bench.py implements as well, so that both benchmarks time their calls on the
+// same numbers (an inverse kinematics solve takes as many steps as its start and target ask for).
+class Draws {
+public:
+    explicit Draws(std::uint64_t seed) : state_(seed) {}
 
-Vec3 uniform3(std::mt19937_64& rng, double low, double high) {
-    const auto v = uniform(rng, 3, low, high);
-    return {v[0], v[1], v[2]};
-}
+    // A double in [low, high): the top 53 bits as a fraction, scaled; every step is one exact rounding, so
+    // Python's floats give the same values.
+    double uniform(double low, double high) {
+        state_ += 0x9E3779B97F4A7C15u;
+        std::uint64_t z = state_;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        z ^= z >> 31;
+        return low + (high - low) * (static_cast<double>(z >> 11) * 0x1.0p-53);
+    }
+
+    std::vector<double> uniform(std::size_t count, double low, double high) {
+        std::vector<double> values(count);
+        for (double& v : values) v = uniform(low, high);
+        return values;
+    }
+
+    Vec3 uniform3(double low, double high) {
+        const double x = uniform(low, high);
+        const double y = uniform(low, high);
+        return {x, y, uniform(low, high)};
+    }
+
+private:
+    std::uint64_t state_;
+};
 
 // Joint positions in [-1, 1] rad, which keeps them inside the bundled robots' limits, velocities in [-2, 2],
-// accelerations and forces in [-5, 5]; a random base orientation, position and motion.
+// accelerations and forces in [-5, 5]; a random base orientation (a point of [-1, 1]^4, normalised),
+// position and motion. Drawn state by state, in this order.
 std::vector<State> draw_states(const RobotModel& model, bool floating, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
+    Draws draws(seed);
     const std::size_t n = model.dof_count();
     std::vector<State> states(kStates);
     for (State& s : states) {
-        s.q = uniform(rng, n, -1.0, 1.0);
-        s.qd = uniform(rng, n, -2.0, 2.0);
-        s.qdd = uniform(rng, n, -5.0, 5.0);
-        s.forces = uniform(rng, n + (floating ? 6 : 0), -5.0, 5.0);
-        std::normal_distribution<double> normal;
-        Quat rotation{normal(rng), normal(rng), normal(rng), normal(rng)};
-        const double norm = std::sqrt(rotation.x * rotation.x + rotation.y * rotation.y + rotation.z * rotation.z +
-                                      rotation.w * rotation.w);
-        rotation = {rotation.x / norm, rotation.y / norm, rotation.z / norm, rotation.w / norm};
-        s.base.frame = {rotation, uniform3(rng, -1.0, 1.0)};
-        s.base.velocity = {uniform3(rng, -1.0, 1.0), uniform3(rng, -1.0, 1.0)};
-        s.base.acceleration = {uniform3(rng, -2.0, 2.0), uniform3(rng, -2.0, 2.0)};
+        s.q = draws.uniform(n, -1.0, 1.0);
+        s.qd = draws.uniform(n, -2.0, 2.0);
+        s.qdd = draws.uniform(n, -5.0, 5.0);
+        s.forces = draws.uniform(n + (floating ? 6 : 0), -5.0, 5.0);
+        const std::vector<double> xyzw = draws.uniform(4, -1.0, 1.0);
+        const double norm = std::sqrt(xyzw[0] * xyzw[0] + xyzw[1] * xyzw[1] + xyzw[2] * xyzw[2] + xyzw[3] * xyzw[3]);
+        const Quat rotation{xyzw[0] / norm, xyzw[1] / norm, xyzw[2] / norm, xyzw[3] / norm};
+        const Vec3 translation = draws.uniform3(-1.0, 1.0);
+        const Vec3 angular_velocity = draws.uniform3(-1.0, 1.0);
+        const Vec3 linear_velocity = draws.uniform3(-1.0, 1.0);
+        const Vec3 angular_acceleration = draws.uniform3(-2.0, 2.0);
+        s.base.frame = {rotation, translation};
+        s.base.velocity = {angular_velocity, linear_velocity};
+        s.base.acceleration = {angular_acceleration, draws.uniform3(-2.0, 2.0)};
     }
     return states;
 }

@@ -6,11 +6,15 @@
 // return `out`. No conversions, no borrow tracking, no allocation per call. The benchmark times these beside
 // the same calls through `morvek`, so a reader sees what a minimal binding adds to the engine and what ours does.
 //
-//     FixedRobot(path):    inverse_dynamics(q, qd, qdd, out=), jacobian(q, link_index, out=), mass_matrix(q, out=)
-//     FloatingRobot(path): inverse_dynamics(base, q, qd, qdd, out=), forward_dynamics(base, q, qd, forces, out=)
+//     FixedRobot(path):    inverse_dynamics(q, qd, qdd, out=), jacobian(q, link_index, out=), mass_matrix(q, out=),
+//                          inverse_kinematics(start, link_index, desired, out=)
+//     FloatingRobot(path): inverse_dynamics(base, q, qd, qdd, out=), forward_dynamics(base, q, qd, forces, out=),
+//                          mass_matrix(base, q, out=)
 //
 // `base` is one float64 array of 19 numbers: translation (3), rotation quaternion x, y, z, w (4), twist
-// (angular, linear: 6), acceleration (angular, linear: 6). Its values are not checked.
+// (angular, linear: 6), acceleration (angular, linear: 6); `desired` one of 7: translation, then the rotation.
+// Their values are not checked. inverse_kinematics solves with the default options and returns `out` whether
+// or not the solve converged (the engine benchmark counts every solve the same way).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -23,6 +27,7 @@
 #include "robot/dynamics/forward_dynamics.hpp"
 #include "robot/dynamics/mass_matrix.hpp"
 #include "robot/dynamics/newton_euler.hpp"
+#include "robot/kinematics/inverse_kinematics.hpp"
 #include "robot/kinematics/jacobian.hpp"
 #include "robot/model.hpp"
 #include "robot/robot_core.hpp"
@@ -141,6 +146,28 @@ PyObject* fixed_mass_matrix(PyObject* self, PyObject* const* args, Py_ssize_t na
     return run(self, args[1], [&](RobotCore& core) { return compute_mass_matrix_fixed(core, q, out); });
 }
 
+PyObject* fixed_inverse_kinematics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::span<const double> start, d;
+    std::span<double> out;
+    if (!expect_arguments(nargs, kwnames, 3) || !as_span(args[0], start) || !as_span(args[2], d) ||
+        !as_span(args[3], out, true))
+        return nullptr;
+    if (d.size() != 7) {
+        PyErr_SetString(PyExc_ValueError, "desired: expected 7 numbers");
+        return nullptr;
+    }
+    const Py_ssize_t index = PyLong_AsSsize_t(args[1]);
+    if (index == -1 && PyErr_Occurred()) return nullptr;
+    Isometry desired;
+    desired.translation = Vec3(d[0], d[1], d[2]);
+    desired.rotation = {d[3], d[4], d[5], d[6]};
+    return run(self, args[3], [&](RobotCore& core) {
+        const LinkId link{core.model->model_id, static_cast<std::uint64_t>(index)};
+        (void)solve_inverse_kinematics(core, start, link, desired, IkOptions{}, out);
+        return Status{};
+    });
+}
+
 PyObject* floating_inverse_dynamics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     BaseState base;
     std::span<const double> q, qd, qdd;
@@ -164,6 +191,16 @@ PyObject* floating_forward_dynamics(PyObject* self, PyObject* const* args, Py_ss
         return compute_forward_dynamics(*core.model, true, base.frame, base.velocity, q, qd, forces, {},
                                         core.workspace, out);
     });
+}
+
+PyObject* floating_mass_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    BaseState base;
+    std::span<const double> q;
+    std::span<double> out;
+    if (!expect_arguments(nargs, kwnames, 2) || !as_base(args[0], base) || !as_span(args[1], q) ||
+        !as_span(args[2], out, true))
+        return nullptr;
+    return run(self, args[2], [&](RobotCore& core) { return compute_mass_matrix_floating(core, base, q, out); });
 }
 
 PyObject* robot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -202,12 +239,14 @@ PyMethodDef fixed_methods[] = {
     {"inverse_dynamics", fast<fixed_inverse_dynamics>(), kFast, nullptr},
     {"jacobian", fast<fixed_jacobian>(), kFast, nullptr},
     {"mass_matrix", fast<fixed_mass_matrix>(), kFast, nullptr},
+    {"inverse_kinematics", fast<fixed_inverse_kinematics>(), kFast, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef floating_methods[] = {
     {"inverse_dynamics", fast<floating_inverse_dynamics>(), kFast, nullptr},
     {"forward_dynamics", fast<floating_forward_dynamics>(), kFast, nullptr},
+    {"mass_matrix", fast<floating_mass_matrix>(), kFast, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
