@@ -398,17 +398,14 @@ def table_over_processes(args, processes):
     command = [sys.executable, os.path.abspath(__file__), "--engine-bench", args.engine_bench, "--table-json"]
     if args.floor:
         command += ["--floor", args.floor]
-    if args.quick:
-        command.append("--quick")
-    runs = []
-    for _ in range(processes):
-        result = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True)
-        runs.append(json.loads(result.stdout))
+    runs = [json.loads(subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout)
+            for _ in range(processes)]
     rows = []
-    for index, (name, method, _) in enumerate(runs[0]):
+    for row in zip(*runs):  # the same row of every process
+        name, method, first = row[0]
         cells = {}
-        for column in runs[0][index][2]:
-            values = [run[index][2][column] for run in runs if run[index][2][column] is not None]
+        for column in first:
+            values = [cells_of[column] for _, _, cells_of in row if cells_of[column] is not None]
             cells[column] = statistics.median(values) if values else None
         rows.append((name, method, cells))
     return rows
