@@ -56,7 +56,7 @@ void build_bodies(RobotModel& model) {
         else
             model.bodies[placement.body].inertia += inertia.to_parent(placement.body_T_link);
     }
-    for (MovingBody& body : model.bodies) body.inertia_matrix = body.inertia.matrix();
+    for (MovingBody& body : model.bodies) body.articulated_inertia = ArticulatedInertia::of(body.inertia);
     std::vector<double> subtree_mass(model.bodies.size());
     for (std::size_t b = 0; b < model.bodies.size(); ++b) subtree_mass[b] = model.bodies[b].inertia.mass;
     for (std::size_t b = model.bodies.size() - 1; b > 0; --b) {

@@ -80,7 +80,7 @@ struct MovingBody {
     double merge_child_weight = 0.0;
     double merge_reduced_mass = 0.0;
     double merge_total_mass = 0.0;
-    Mat6 inertia_matrix = Mat6::Zero();  // inertia.matrix()
+    ArticulatedInertia articulated_inertia;  // `inertia` as a 6 × 6 matrix about the body origin
 };
 
 // Where a link sits in its body.

@@ -5,8 +5,8 @@
 // child axes into parent axes and p is the child origin in parent coordinates; it moves motions from the parent
 // into the child (X m) and forces from the child into the parent (Xᵀ f). A SpatialInertia is held as mass,
 // centre of mass and rotational inertia about the centre of mass, which keeps inertias of masses near a joint
-// axis free of the cancellation of parallel-axis sums. An articulated inertia is a general symmetric 6 × 6
-// matrix, moved to the parent in 3 × 3 blocks.
+// axis free of the cancellation of parallel-axis sums. An articulated inertia is a symmetric 6 × 6 matrix held
+// as its three distinct 3 × 3 blocks, moved to the parent block by block.
 #pragma once
 
 #include "robot/spatial.hpp"
@@ -158,22 +158,153 @@ inline Force operator*(const Mat6& IA, const Motion& m) {
     return {f.head<3>(), f.tail<3>()};
 }
 
-// Xᵀ IA X for an articulated inertia IA = [[A, B], [Bᵀ, C]] given in the child frame: rotated block by block
-// into parent axes, then moved to the parent origin, with P = [p]×:
-//   C' = R C Rᵀ,  B' = R B Rᵀ + P C',  A' = R A Rᵀ + P (R B Rᵀ)ᵀ − B' P.
-inline Mat6 articulated_to_parent(const JointTransform& X, const Mat6& IA) {
-    const Mat3& R = X.rotation;
-    const Mat3 P = skew(X.translation);
-    const Mat3 A = R * IA.topLeftCorner<3, 3>() * R.transpose();
-    const Mat3 B = R * IA.topRightCorner<3, 3>() * R.transpose();
-    const Mat3 C = R * IA.bottomRightCorner<3, 3>() * R.transpose();
-    const Mat3 B_moved = B + P * C;
-    Mat6 out;
-    out.topLeftCorner<3, 3>() = A + P * B.transpose() - B_moved * P;
-    out.topRightCorner<3, 3>() = B_moved;
-    out.bottomLeftCorner<3, 3>() = B_moved.transpose();
-    out.bottomRightCorner<3, 3>() = C;
-    return out;
+// A symmetric 3 × 3 matrix held by its six distinct entries.
+struct Symmetric3 {
+    double xx = 0.0, yy = 0.0, zz = 0.0, xy = 0.0, xz = 0.0, yz = 0.0;
+
+    static Symmetric3 from(const Mat3& m) { return {m(0, 0), m(1, 1), m(2, 2), m(0, 1), m(0, 2), m(1, 2)}; }
+    Mat3 full() const {
+        Mat3 m;
+        m << xx, xy, xz, xy, yy, yz, xz, yz, zz;
+        return m;
+    }
+    // Entry (r, c), r and c known at compile time.
+    template <int r, int c>
+    double& at() {
+        if constexpr (r > c) {
+            return at<c, r>();
+        } else if constexpr (r == c) {
+            return r == 0 ? xx : r == 1 ? yy : zz;
+        } else {
+            return r == 0 ? (c == 1 ? xy : xz) : yz;
+        }
+    }
+    Vec3 col(int k) const {
+        if (k == 0) return {xx, xy, xz};
+        if (k == 1) return {xy, yy, yz};
+        return {xz, yz, zz};
+    }
+    Vec3 operator*(const Vec3& v) const {
+        return {xx * v.x() + xy * v.y() + xz * v.z(), xy * v.x() + yy * v.y() + yz * v.z(),
+                xz * v.x() + yz * v.y() + zz * v.z()};
+    }
+    Symmetric3& operator+=(const Symmetric3& o) {
+        xx += o.xx, yy += o.yy, zz += o.zz, xy += o.xy, xz += o.xz, yz += o.yz;
+        return *this;
+    }
+    // this −= a wᵀ for a vector a and a scaled copy w of it.
+    void subtract_outer(const Vec3& a, const Vec3& w) {
+        xx -= a.x() * w.x(), yy -= a.y() * w.y(), zz -= a.z() * w.z();
+        xy -= a.x() * w.y(), xz -= a.x() * w.z(), yz -= a.y() * w.z();
+    }
+};
+
+// An articulated inertia [[A, B], [Bᵀ, C]], symmetric, with A and C symmetric: 21 numbers instead of 36.
+struct ArticulatedInertia {
+    Symmetric3 A;           // angular rows, angular columns
+    Mat3 B = Mat3::Zero();  // angular rows, linear columns
+    Symmetric3 C;           // linear rows, linear columns
+
+    // A rigid body's inertia about its frame origin (SpatialInertia::matrix()).
+    static ArticulatedInertia of(const SpatialInertia& I) {
+        const Mat6 m = I.matrix();
+        return {Symmetric3::from(m.topLeftCorner<3, 3>()), m.topRightCorner<3, 3>(),
+                Symmetric3::from(m.bottomRightCorner<3, 3>())};
+    }
+    Mat6 full() const {
+        Mat6 m;
+        m << A.full(), B, B.transpose(), C.full();
+        return m;
+    }
+
+    // IA m.
+    Force operator*(const Motion& m) const {
+        return {A * m.angular + B * m.linear, B.transpose() * m.angular + C * m.linear};
+    }
+    // IA − U Wᵀ for a force U and a scaled copy W of it (W = U / D).
+    void subtract_outer(const Force& U, const Force& W) {
+        A.subtract_outer(U.angular, W.angular);
+        B.noalias() -= U.angular * W.linear.transpose();
+        C.subtract_outer(U.linear, W.linear);
+    }
+};
+
+// S = R S Rᵀ.
+inline void rotate(Symmetric3& S, const Mat3& R) {
+    const Mat3 RS = R * S.full();
+    S = {RS.row(0).dot(R.row(0)), RS.row(1).dot(R.row(1)), RS.row(2).dot(R.row(2)),
+         RS.row(0).dot(R.row(1)), RS.row(0).dot(R.row(2)), RS.row(1).dot(R.row(2))};
+}
+// IA with its axes turned by the rotation R (child axes into parent axes): R A Rᵀ, R B Rᵀ, R C Rᵀ.
+inline void rotate(ArticulatedInertia& IA, const Mat3& R) {
+    rotate(IA.A, R);
+    IA.B = (R * IA.B * R.transpose()).eval();
+    rotate(IA.C, R);
+}
+
+// S = R S Rᵀ for the rotation R about coordinate axis k that turns e_a into c e_a + s e_b (a = k + 1 and
+// b = k + 2, mod 3), given cc = c², ss = s², cs = c s: only rows and columns a and b mix.
+template <int k>
+inline void rotate_about_axis(Symmetric3& S, double c, double s, double cc, double ss, double cs) {
+    constexpr int a = (k + 1) % 3, b = (k + 2) % 3;
+    const double aa = S.at<a, a>(), bb = S.at<b, b>(), ab = S.at<a, b>(), ka = S.at<k, a>(), kb = S.at<k, b>();
+    S.at<k, a>() = c * ka - s * kb;
+    S.at<k, b>() = s * ka + c * kb;
+    S.at<a, a>() = (cc * aa + ss * bb) - 2.0 * cs * ab;
+    S.at<b, b>() = (ss * aa + cc * bb) + 2.0 * cs * ab;
+    S.at<a, b>() = cs * (aa - bb) + (cc - ss) * ab;
+}
+template <int k>
+inline void rotate_about_axis(ArticulatedInertia& IA, double c, double s) {
+    constexpr int a = (k + 1) % 3, b = (k + 2) % 3;
+    const double cc = c * c, ss = s * s, cs = c * s;
+    rotate_about_axis<k>(IA.A, c, s, cc, ss, cs);
+    rotate_about_axis<k>(IA.C, c, s, cc, ss, cs);
+    // B Rᵀ mixes columns a and b, then R (B Rᵀ) rows a and b.
+    Mat3& B = IA.B;
+    for (int r = 0; r < 3; ++r) {
+        const double ra = B(r, a), rb = B(r, b);
+        B(r, a) = c * ra - s * rb;
+        B(r, b) = s * ra + c * rb;
+    }
+    for (int col = 0; col < 3; ++col) {
+        const double ac = B(a, col), bc = B(b, col);
+        B(a, col) = c * ac - s * bc;
+        B(b, col) = s * ac + c * bc;
+    }
+}
+
+// target += the articulated inertia IA (in parent axes, about the child origin) moved to the parent origin,
+// the child origin being at p in the parent. With P = [p]×:
+//   C' = C,  B' = B + P C,  A' = A + P Bᵀ − B' P.
+inline void add_moved_to_parent(const ArticulatedInertia& IA, const Vec3& p, ArticulatedInertia& target) {
+    const double x = p.x(), y = p.y(), z = p.z();
+    const Symmetric3& C = IA.C;
+    const Mat3& B = IA.B;
+    // Column j of P C is p × (column j of C).
+    Mat3 M;
+    M(0, 0) = B(0, 0) + (y * C.xz - z * C.xy);
+    M(1, 0) = B(1, 0) + (z * C.xx - x * C.xz);
+    M(2, 0) = B(2, 0) + (x * C.xy - y * C.xx);
+    M(0, 1) = B(0, 1) + (y * C.yz - z * C.yy);
+    M(1, 1) = B(1, 1) + (z * C.xy - x * C.yz);
+    M(2, 1) = B(2, 1) + (x * C.yy - y * C.xy);
+    M(0, 2) = B(0, 2) + (y * C.zz - z * C.yz);
+    M(1, 2) = B(1, 2) + (z * C.xz - x * C.zz);
+    M(2, 2) = B(2, 2) + (x * C.yz - y * C.xz);
+    // (P Bᵀ)(r, c) = (p × row c of B)_r and (B' P)(r, c) = (row r of B' × p)_c.
+    const double pb00 = y * B(0, 2) - z * B(0, 1), pb11 = z * B(1, 0) - x * B(1, 2), pb22 = x * B(2, 1) - y * B(2, 0);
+    const double pb01 = y * B(1, 2) - z * B(1, 1), pb02 = y * B(2, 2) - z * B(2, 1), pb12 = z * B(2, 0) - x * B(2, 2);
+    const double mp00 = M(0, 1) * z - M(0, 2) * y, mp11 = M(1, 2) * x - M(1, 0) * z, mp22 = M(2, 0) * y - M(2, 1) * x;
+    const double mp01 = M(0, 2) * x - M(0, 0) * z, mp02 = M(0, 0) * y - M(0, 1) * x, mp12 = M(1, 0) * y - M(1, 1) * x;
+    target.A.xx += IA.A.xx + (pb00 - mp00);
+    target.A.yy += IA.A.yy + (pb11 - mp11);
+    target.A.zz += IA.A.zz + (pb22 - mp22);
+    target.A.xy += IA.A.xy + (pb01 - mp01);
+    target.A.xz += IA.A.xz + (pb02 - mp02);
+    target.A.yz += IA.A.yz + (pb12 - mp12);
+    target.B += M;
+    target.C += C;
 }
 
 }  // namespace morvek

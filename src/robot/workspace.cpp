@@ -22,6 +22,7 @@ Workspace allocate_workspace(std::uint64_t joint_count, std::uint64_t dof_count)
     ws.aba_bias_accelerations.assign(j, Motion{});
     ws.aba_accelerations.assign(j, SpatialVector::zero());
     ws.aba_inertias.assign(j, Mat6::Zero());
+    ws.articulated_inertias.assign(j, ArticulatedInertia{});
     ws.aba_bias_forces.assign(j, Force{});
     ws.aba_inertia_columns.assign(j, Force{});
     ws.aba_joint_inertias.assign(j, 0.0);

@@ -21,7 +21,8 @@ struct Workspace {
     std::vector<Vec3> angular_velocities;            // J
     // Not used by any computation since the dynamics passes work on moving bodies; still sized and zeroed
     // like the others: angular_accelerations, origin_accelerations, link_accelerations, the composite_*
-    // arrays, aba_velocities and aba_accelerations.
+    // arrays, aba_velocities, aba_accelerations and aba_inertias (forward dynamics keeps its articulated
+    // inertias in articulated_inertias, symmetric blocks instead of 6 × 6 matrices).
     std::vector<Vec3> angular_accelerations;         // J
     std::vector<Vec3> origin_accelerations;          // J
     std::vector<Vec3> link_accelerations;            // J
@@ -32,7 +33,8 @@ struct Workspace {
     std::vector<SpatialVector> aba_velocities;       // J
     std::vector<Motion> aba_bias_accelerations;      // J: c
     std::vector<SpatialVector> aba_accelerations;    // J
-    std::vector<Mat6> aba_inertias;                  // J: IA
+    std::vector<Mat6> aba_inertias;                  // J
+    std::vector<ArticulatedInertia> articulated_inertias;  // J: IA
     std::vector<Force> aba_bias_forces;              // J: pA
     std::vector<Force> aba_inertia_columns;          // J: U
     std::vector<double> aba_joint_inertias;          // J

@@ -26,14 +26,34 @@ bool is_all_finite6(const Vec6& v) {
 }
 
 // U = IA S: one signed column of IA when the axis is a coordinate axis.
-Force inertia_column(const Mat6& IA, const MovingBody& body) {
+Force inertia_column(const ArticulatedInertia& IA, const MovingBody& body) {
     const bool prismatic = body.kind == JointKind::Prismatic;
     if (body.axis_index >= 0) {
-        const Vec6 column = body.axis_sign * IA.col(body.axis_index + (prismatic ? 3 : 0));
-        return {column.head<3>(), column.tail<3>()};
+        const int k = body.axis_index;
+        const double sign = body.axis_sign;
+        if (prismatic) return {sign * IA.B.col(k), sign * IA.C.col(k)};
+        return {sign * IA.A.col(k), sign * IA.B.row(k).transpose()};
     }
-    const Vec6 column = prismatic ? Vec6(IA.rightCols<3>() * body.axis) : Vec6(IA.leftCols<3>() * body.axis);
-    return {column.head<3>(), column.tail<3>()};
+    if (prismatic) return {IA.B * body.axis, IA.C * body.axis};
+    return {IA.A * body.axis, IA.B.transpose() * body.axis};
+}
+
+// parent += Xᵀ Ia X, turning Ia into parent axes in place. A joint frame that differs from its parent's by a
+// turn about a coordinate axis (or not at all, for a prismatic joint) mixes two rows and columns of each block
+// instead of rotating all three.
+void add_to_parent(const MovingBody& body, const JointTransform& X, ArticulatedInertia& Ia,
+                   ArticulatedInertia& parent) {
+    if (!body.aligned) {
+        rotate(Ia, X.rotation);
+    } else if (body.kind != JointKind::Prismatic) {
+        const int k = body.axis_index;
+        const int a = (k + 1) % 3, b = (k + 2) % 3;
+        const double c = X.rotation(a, a), s = X.rotation(b, a);
+        if (k == 0) rotate_about_axis<0>(Ia, c, s);
+        else if (k == 1) rotate_about_axis<1>(Ia, c, s);
+        else rotate_about_axis<2>(Ia, c, s);
+    }
+    add_moved_to_parent(Ia, X.translation, parent);
 }
 
 }  // namespace
@@ -56,7 +76,7 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
 
     MORVEK_INVARIANT(ws.body_transforms.size() >= dof_count && ws.body_velocities.size() >= dof_count &&
                          ws.body_accelerations.size() >= dof_count && ws.aba_bias_accelerations.size() >= dof_count &&
-                         ws.aba_inertias.size() >= dof_count && ws.aba_bias_forces.size() >= dof_count &&
+                         ws.articulated_inertias.size() >= dof_count && ws.aba_bias_forces.size() >= dof_count &&
                          ws.aba_inertia_columns.size() >= dof_count && ws.aba_joint_inertias.size() >= dof_count &&
                          ws.aba_joint_forces.size() >= dof_count,
                      "workspace not sized for the model");
@@ -65,7 +85,7 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
     const Quat& R_b = base_pose.rotation;
     const Motion v_0{R_b.inverse_rotate(base_twist.angular), R_b.inverse_rotate(base_twist.linear)};
     const SpatialInertia& I_0 = model.bodies[0].inertia;
-    Mat6 IA_root = model.bodies[0].inertia_matrix;
+    ArticulatedInertia IA_root = model.bodies[0].articulated_inertia;
     Force pA_root = cross(v_0, I_0 * v_0) + *f_0;
 
     // Pass 1, root to leaves: velocities, velocity-product accelerations, rigid-body inertias and bias forces.
@@ -79,14 +99,14 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
         const SpatialInertia& I = body.inertia;
         ws.body_velocities[i - 1] = v;
         ws.aba_bias_accelerations[i - 1] = cross(v, v_J);
-        ws.aba_inertias[i - 1] = body.inertia_matrix;
+        ws.articulated_inertias[i - 1] = body.articulated_inertia;
         ws.aba_bias_forces[i - 1] = cross(v, I * v) + ws.body_forces[i - 1];
     }
 
     // Pass 2, leaves to root: articulated inertias and bias forces.
     for (std::size_t i = dof_count; i > 0; --i) {
         const MovingBody& body = model.bodies[i];
-        const Mat6& IA = ws.aba_inertias[i - 1];
+        const ArticulatedInertia& IA = ws.articulated_inertias[i - 1];
         const Force& pA = ws.aba_bias_forces[i - 1];
         const Force U = inertia_column(IA, body);
         const double D = project_on_axis(body, U);
@@ -99,17 +119,17 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
 
         const std::uint64_t parent = body.parent;
         if (parent == 0 && !floating) continue;
-        const Vec6 U_stacked = U.stacked();
         const double inverse_D = 1.0 / D;
-        const Mat6 Ia = IA - (U_stacked * U_stacked.transpose()) * inverse_D;
+        ArticulatedInertia Ia = IA;
+        Ia.subtract_outer(U, Force{U.angular * inverse_D, U.linear * inverse_D});
         const double u_over_D = u * inverse_D;
         const Force pa = pA + Ia * ws.aba_bias_accelerations[i - 1] + Force{U.angular * u_over_D, U.linear * u_over_D};
         const JointTransform& X = ws.body_transforms[i - 1];
         if (parent > 0) {
-            ws.aba_inertias[parent - 1] += articulated_to_parent(X, Ia);
+            add_to_parent(body, X, Ia, ws.articulated_inertias[parent - 1]);
             ws.aba_bias_forces[parent - 1] += X.force_to_parent(pa);
         } else {
-            IA_root += articulated_to_parent(X, Ia);
+            add_to_parent(body, X, Ia, IA_root);
             pA_root += X.force_to_parent(pa);
         }
     }
@@ -124,7 +144,8 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
                              R_b.inverse_rotate(Vec3(forces[3], forces[4], forces[5]))}
                            .stacked() -
                        pA_root.stacked();
-        const Mat6 A = 0.5 * IA_root + 0.5 * IA_root.transpose();
+        // IA_root is held symmetric, so it is its own symmetric part.
+        const Mat6 A = IA_root.full();
         auto solution = solve_floating_base_inertia(A, b);
         if (!solution) return std::move(solution).error();
         a_0 = {solution->head<3>(), solution->tail<3>()};

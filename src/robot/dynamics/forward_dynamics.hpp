@@ -18,7 +18,8 @@
 //     "floating-base acceleration": out all zeros;
 //   NumericalFailure "joint acceleration": zeros, except the base entries (floating) and the DOFs of the
 //     joints before the failing one in tree order.
-// Works in the workspace's body_* buffers, link_wrenches and aba_* buffers; allocates nothing.
+// Works in the workspace's body_* buffers, link_wrenches, articulated_inertias and aba_* buffers; allocates
+// nothing.
 #pragma once
 
 #include <span>
