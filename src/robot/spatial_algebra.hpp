@@ -152,12 +152,6 @@ inline Mat6 SpatialInertia::matrix() const {
     return m;
 }
 
-// IA m for an articulated inertia IA.
-inline Force operator*(const Mat6& IA, const Motion& m) {
-    const Vec6 f = IA * m.stacked();
-    return {f.head<3>(), f.tail<3>()};
-}
-
 // A symmetric 3 × 3 matrix held by its six distinct entries.
 struct Symmetric3 {
     double xx = 0.0, yy = 0.0, zz = 0.0, xy = 0.0, xz = 0.0, yz = 0.0;

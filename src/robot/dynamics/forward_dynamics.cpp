@@ -106,7 +106,8 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
     // Pass 2, leaves to root: articulated inertias and bias forces.
     for (std::size_t i = dof_count; i > 0; --i) {
         const MovingBody& body = model.bodies[i];
-        const ArticulatedInertia& IA = ws.articulated_inertias[i - 1];
+        // IA becomes Ia in place: the later passes read only U, D and u.
+        ArticulatedInertia& IA = ws.articulated_inertias[i - 1];
         const Force& pA = ws.aba_bias_forces[i - 1];
         const Force U = inertia_column(IA, body);
         const double D = project_on_axis(body, U);
@@ -120,7 +121,7 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
         const std::uint64_t parent = body.parent;
         if (parent == 0 && !floating) continue;
         const double inverse_D = 1.0 / D;
-        ArticulatedInertia Ia = IA;
+        ArticulatedInertia& Ia = IA;
         Ia.subtract_outer(U, Force{U.angular * inverse_D, U.linear * inverse_D});
         const double u_over_D = u * inverse_D;
         const Force pa = pA + Ia * ws.aba_bias_accelerations[i - 1] + Force{U.angular * u_over_D, U.linear * u_over_D};
