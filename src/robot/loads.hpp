@@ -31,7 +31,7 @@ struct LoadRecord {
     Vec3 torque = Vec3::Zero();  // about the link origin, link axes
     Vec3 force = Vec3::Zero();   // link axes
 
-    SpatialVector wrench() const { return {torque, force}; }
+    Force wrench() const { return {torque, force}; }
 };
 
 struct LoadBuffer {

@@ -31,7 +31,7 @@ void build_bodies(RobotModel& model) {
         if (const auto& dof = model.joint_dof[j]) {
             MovingBody& body = model.bodies[*dof + 1];
             body.parent = model.link_placements[parent].body;
-            body.tree = {in_parent_body.rotation.rotation_matrix(), in_parent_body.translation};
+            body.tree = {in_parent_body.rotation.matrix(), in_parent_body.translation};
             body.axis = joint.axis;
             body.kind = joint.kind;
             body.axis_index = joint.axis_index;
@@ -41,7 +41,7 @@ void build_bodies(RobotModel& model) {
         } else {
             body_T_link[link] = in_parent_body;
             model.link_placements[link] = {model.link_placements[parent].body,
-                                           {in_parent_body.rotation.rotation_matrix(), in_parent_body.translation}};
+                                           {in_parent_body.rotation.matrix(), in_parent_body.translation}};
             model.merged_links.push_back(link);
         }
     }
@@ -54,7 +54,7 @@ void build_bodies(RobotModel& model) {
         if (first)
             model.bodies[placement.body].inertia = inertia;
         else
-            model.bodies[placement.body].inertia += inertia.to_parent(placement.body_T_link);
+            model.bodies[placement.body].inertia += placement.body_T_link.apply(inertia);
     }
     for (MovingBody& body : model.bodies) body.articulated_inertia = ArticulatedInertia::of(body.inertia);
     std::vector<double> subtree_mass(model.bodies.size());

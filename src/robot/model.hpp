@@ -14,7 +14,6 @@
 
 #include "robot/errors.hpp"
 #include "robot/spatial.hpp"
-#include "robot/spatial_algebra.hpp"
 
 namespace morvek {
 
@@ -65,7 +64,7 @@ struct Link {
 // every link fixed to it. A body's frame is the frame of that first link.
 struct MovingBody {
     std::uint64_t parent = 0;  // parent body, below b (none for body 0)
-    JointTransform tree;       // the body's frame in its parent body's frame at joint coordinate 0
+    Transform tree;       // the body's frame in its parent body's frame at joint coordinate 0
     Vec3 axis = Vec3::UnitX(); // joint axis, body axes
     JointKind kind = JointKind::Fixed;
     int axis_index = -1;       // as in JointMotion
@@ -86,7 +85,7 @@ struct MovingBody {
 // Where a link sits in its body.
 struct LinkPlacement {
     std::uint64_t body = 0;
-    JointTransform body_T_link;  // identity for the first link of a body
+    Transform body_T_link;  // identity for the first link of a body
 };
 
 // Names one link of one loaded model.

@@ -14,7 +14,7 @@ Workspace allocate_workspace(std::uint64_t joint_count, std::uint64_t dof_count)
     ws.angular_accelerations.assign(j, Vec3::Zero());
     ws.origin_accelerations.assign(j, Vec3::Zero());
     ws.link_accelerations.assign(j, Vec3::Zero());
-    ws.link_wrenches.assign(j, SpatialVector::zero());
+    ws.link_wrenches.assign(j, Force::zero());
     ws.composite_masses.assign(j, 0.0);
     ws.composite_first_moments.assign(j, Vec3::Zero());
     ws.composite_inertias.assign(j, Mat3::Zero());
@@ -33,7 +33,7 @@ Workspace allocate_workspace(std::uint64_t joint_count, std::uint64_t dof_count)
     ws.ik_positions.assign(n, 0.0);
     ws.ik_step.assign(n, 0.0);
     ws.chain.assign(j, 0);
-    ws.body_transforms.assign(j, JointTransform{});
+    ws.body_transforms.assign(j, Transform{});
     ws.body_velocities.assign(j, Motion{});
     ws.body_accelerations.assign(j, Motion{});
     ws.body_forces.assign(j, Force{});

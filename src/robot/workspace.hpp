@@ -12,7 +12,6 @@
 
 #include "robot/errors.hpp"
 #include "robot/spatial.hpp"
-#include "robot/spatial_algebra.hpp"
 
 namespace morvek {
 
@@ -26,7 +25,7 @@ struct Workspace {
     std::vector<Vec3> angular_accelerations;         // J
     std::vector<Vec3> origin_accelerations;          // J
     std::vector<Vec3> link_accelerations;            // J
-    std::vector<SpatialVector> link_wrenches;        // J
+    std::vector<Force> link_wrenches;                // J
     std::vector<double> composite_masses;            // J
     std::vector<Vec3> composite_first_moments;       // J
     std::vector<Mat3> composite_inertias;            // J
@@ -45,7 +44,7 @@ struct Workspace {
     std::vector<double> ik_positions;                // N
     std::vector<double> ik_step;                     // N
     std::vector<std::uint64_t> chain;                // J
-    std::vector<JointTransform> body_transforms;     // J: X of each moving body
+    std::vector<Transform> body_transforms;     // J: X of each moving body
     std::vector<Motion> body_velocities;             // J
     std::vector<Motion> body_accelerations;          // J
     std::vector<Force> body_forces;                  // J

@@ -10,17 +10,17 @@ bool is_all_finite(const Vec3& a, const Vec3& b) { return a.allFinite() && b.all
 
 }  // namespace
 
-Result<SpatialVector> aggregate_loads(std::uint64_t link_count, std::uint64_t model_id,
-                                      std::span<const LoadRecord> loads, std::span<SpatialVector> link_wrenches) {
-    for (SpatialVector& wrench : link_wrenches) wrench = SpatialVector::zero();
-    SpatialVector root_load = SpatialVector::zero();
+Result<Force> aggregate_loads(std::uint64_t link_count, std::uint64_t model_id, std::span<const LoadRecord> loads,
+                              std::span<Force> link_wrenches) {
+    for (Force& wrench : link_wrenches) wrench = Force::zero();
+    Force root_load = Force::zero();
 
     for (const LoadRecord& record : loads) {
         if (record.link.model_id != model_id) return errors::InvalidLinkId{};
         if (record.link.link_index >= link_count) return errors::InvalidLinkId{};
         if (!is_all_finite(record.torque, record.force)) return non_finite("load");
 
-        SpatialVector* target = &root_load;
+        Force* target = &root_load;
         if (record.link.link_index != 0) {
             const std::uint64_t joint = record.link.link_index - 1;
             MORVEK_INVARIANT(joint < link_wrenches.size(), "load for a link outside the load workspace");
@@ -34,7 +34,7 @@ Result<SpatialVector> aggregate_loads(std::uint64_t link_count, std::uint64_t mo
 }
 
 Result<Force> aggregate_body_loads(const RobotModel& model, std::span<const LoadRecord> loads,
-                                   std::span<SpatialVector> link_wrenches, std::span<Force> body_forces) {
+                                   std::span<Force> link_wrenches, std::span<Force> body_forces) {
     const std::size_t dof_count = model.dof_count();
     MORVEK_INVARIANT(body_forces.size() >= dof_count && link_wrenches.size() == model.joint_count(),
                      "load workspace not sized for the model");
@@ -45,15 +45,11 @@ Result<Force> aggregate_body_loads(const RobotModel& model, std::span<const Load
     auto root_load = aggregate_loads(model.link_count(), model.model_id, loads, link_wrenches);
     if (!root_load) return std::move(root_load).error();
 
-    for (std::size_t d = 0; d < dof_count; ++d) {
-        const SpatialVector& own = link_wrenches[model.dof_joints[d]];
-        body_forces[d] = {own.angular, own.linear};
-    }
-    Force root{root_load->angular, root_load->linear};
+    for (std::size_t d = 0; d < dof_count; ++d) body_forces[d] = link_wrenches[model.dof_joints[d]];
+    Force root = *root_load;
     for (const std::uint64_t link : model.merged_links) {
-        const SpatialVector& load = link_wrenches[link - 1];
         const LinkPlacement& placement = model.link_placements[link];
-        const Force in_body = placement.body_T_link.force_to_parent({load.angular, load.linear});
+        const Force in_body = placement.body_T_link.apply(link_wrenches[link - 1]);
         (placement.body == 0 ? root : body_forces[placement.body - 1]) += in_body;
     }
     return root;

@@ -18,17 +18,16 @@
 #include "robot/loads.hpp"
 #include "robot/model.hpp"
 #include "robot/spatial.hpp"
-#include "robot/spatial_algebra.hpp"
 
 namespace morvek {
 
-Result<SpatialVector> aggregate_loads(std::uint64_t link_count, std::uint64_t model_id,
-                                      std::span<const LoadRecord> loads, std::span<SpatialVector> link_wrenches);
+Result<Force> aggregate_loads(std::uint64_t link_count, std::uint64_t model_id, std::span<const LoadRecord> loads,
+                              std::span<Force> link_wrenches);
 
 // The loads per moving body (robot/model.hpp, MovingBody): aggregate_loads into link_wrenches (J entries), with
 // its checks and failures, then each link's sum moved into its body's frame, body_forces[b − 1] for body b >= 1
 // (N entries written); returns body 0's. An empty list only zeroes body_forces.
 Result<Force> aggregate_body_loads(const RobotModel& model, std::span<const LoadRecord> loads,
-                                   std::span<SpatialVector> link_wrenches, std::span<Force> body_forces);
+                                   std::span<Force> link_wrenches, std::span<Force> body_forces);
 
 }  // namespace morvek

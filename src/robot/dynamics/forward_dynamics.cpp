@@ -41,7 +41,7 @@ Force inertia_column(const ArticulatedInertia& IA, const MovingBody& body) {
 // parent += Xᵀ Ia X, turning Ia into parent axes in place. A joint frame that differs from its parent's by a
 // turn about a coordinate axis (or not at all, for a prismatic joint) mixes two rows and columns of each block
 // instead of rotating all three.
-void add_to_parent(const MovingBody& body, const JointTransform& X, ArticulatedInertia& Ia,
+void add_to_parent(const MovingBody& body, const Transform& X, ArticulatedInertia& Ia,
                    ArticulatedInertia& parent) {
     if (!body.aligned) {
         rotate(Ia, X.rotation);
@@ -95,7 +95,7 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
         const std::uint64_t parent = body.parent;
         const Motion& v_parent = parent == 0 ? v_0 : ws.body_velocities[parent - 1];
         const Motion v_J = along_joint(body, qd[i - 1]);
-        const Motion v = ws.body_transforms[i - 1].motion_to_child(v_parent) + v_J;
+        const Motion v = ws.body_transforms[i - 1].apply_inverse(v_parent) + v_J;
         const SpatialInertia& I = body.inertia;
         ws.body_velocities[i - 1] = v;
         ws.aba_bias_accelerations[i - 1] = cross(v, v_J);
@@ -125,13 +125,13 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
         Ia.subtract_outer(U, Force{U.angular * inverse_D, U.linear * inverse_D});
         const double u_over_D = u * inverse_D;
         const Force pa = pA + Ia * ws.aba_bias_accelerations[i - 1] + Force{U.angular * u_over_D, U.linear * u_over_D};
-        const JointTransform& X = ws.body_transforms[i - 1];
+        const Transform& X = ws.body_transforms[i - 1];
         if (parent > 0) {
             add_to_parent(body, X, Ia, ws.articulated_inertias[parent - 1]);
-            ws.aba_bias_forces[parent - 1] += X.force_to_parent(pa);
+            ws.aba_bias_forces[parent - 1] += X.apply(pa);
         } else {
             add_to_parent(body, X, Ia, IA_root);
-            pA_root += X.force_to_parent(pa);
+            pA_root += X.apply(pa);
         }
     }
 
@@ -163,7 +163,7 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
         const MovingBody& body = model.bodies[i];
         const std::uint64_t parent = body.parent;
         const Motion& a_parent = parent == 0 ? a_0 : ws.body_accelerations[parent - 1];
-        Motion a = ws.body_transforms[i - 1].motion_to_child(a_parent) + ws.aba_bias_accelerations[i - 1];
+        Motion a = ws.body_transforms[i - 1].apply_inverse(a_parent) + ws.aba_bias_accelerations[i - 1];
         const double qdd =
             (ws.aba_joint_forces[i - 1] - dot(a, ws.aba_inertia_columns[i - 1])) / ws.aba_joint_inertias[i - 1];
         if (!std::isfinite(qdd)) return errors::NumericalFailure{"joint acceleration"};

@@ -18,8 +18,8 @@ using dynamics_checks::check_length;
 
 // X = base_T_parent * X for a body whose X holds its joint transform. When X turns two coordinate axes only
 // (MovingBody::aligned), its rotation mixes two columns of the parent's.
-[[gnu::always_inline]] inline void compose_with_parent(const MovingBody& body, const JointTransform& base_T_parent,
-                                                       JointTransform& X) {
+[[gnu::always_inline]] inline void compose_with_parent(const MovingBody& body, const Transform& base_T_parent,
+                                                       Transform& X) {
     if (!body.aligned) {
         X = base_T_parent * X;
         return;
@@ -70,20 +70,20 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     // subspace in base axes about the base origin. On a fixed base, bodies under different children of the
     // root never share an element, so each child of the root serves as the base of its own subtree: it
     // keeps its own frame, and its children's joint transforms are already their base_T_body.
-    std::span<JointTransform> base_T_body(ws.body_transforms);
+    std::span<Transform> base_T_body(ws.body_transforms);
     compute_body_transforms(model, q, base_T_body);
     for (std::size_t i = 1; i <= n; ++i) {
         const MovingBody& body = model.bodies[i];
         if (!floating && body.parent == 0) {
-            base_T_body[i - 1] = JointTransform{};
+            base_T_body[i - 1] = Transform{};
             ws.body_composites[i - 1] = body.inertia;
             ws.body_subspaces[i - 1] = along_joint(body, 1.0);
             continue;
         }
         if (body.parent > 0 && (floating || model.bodies[body.parent].parent > 0))
             compose_with_parent(body, base_T_body[body.parent - 1], base_T_body[i - 1]);
-        const JointTransform& W = base_T_body[i - 1];
-        ws.body_composites[i - 1] = body.inertia.to_parent(W);
+        const Transform& W = base_T_body[i - 1];
+        ws.body_composites[i - 1] = W.apply(body.inertia);
         const Vec3 axis = W.rotation * body.axis;
         ws.body_subspaces[i - 1] = body.kind == JointKind::Prismatic ? Motion{Vec3::Zero(), axis}
                                                                      : Motion{axis, cross(W.translation, axis)};
@@ -98,7 +98,7 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
                           parent == 0 ? IC_0 : ws.body_composites[parent - 1]);
     }
 
-    const Mat3 world_R_base = floating ? base_rotation->rotation_matrix() : Mat3::Identity();
+    const Mat3 world_R_base = floating ? base_rotation->matrix() : Mat3::Identity();
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t column = i - 1 + offset;
         const Force F = ws.body_composites[i - 1] * ws.body_subspaces[i - 1];
@@ -117,7 +117,7 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     // The whole robot's inertia about the base origin, world axes: [[I + m [c]×[c]×ᵀ, m [c]×], [m [c]×ᵀ, m E]]
     // with c and I the composite's centre of mass and rotational inertia turned into world axes.
     if (floating) {
-        const SpatialInertia world = IC_0.to_parent({world_R_base, Vec3::Zero()});
+        const SpatialInertia world = Transform{world_R_base, Vec3::Zero()}.apply(IC_0);
         Mat3 about_origin = world.inertia;
         add_point_mass_inertia(about_origin, world.mass, world.com);
         const Mat3 h = world.mass * skew(world.com);

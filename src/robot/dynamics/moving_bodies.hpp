@@ -7,14 +7,14 @@
 
 #include "robot/errors.hpp"
 #include "robot/model.hpp"
-#include "robot/sin_cos.hpp"
-#include "robot/spatial_algebra.hpp"
+#include "robot/spatial/sin_cos.hpp"
+#include "robot/spatial.hpp"
 
 namespace morvek {
 
 // X = parent_T_child of body b's joint at coordinate θ: the fixed part, then the rotation about the axis or the
 // translation along it. An axis along a coordinate axis mixes two columns of the fixed rotation.
-[[gnu::always_inline]] inline void set_body_transform(const MovingBody& body, double theta, JointTransform& X) {
+[[gnu::always_inline]] inline void set_body_transform(const MovingBody& body, double theta, Transform& X) {
     const Mat3& T = body.tree.rotation;
     X.rotation = T;
     X.translation = body.tree.translation;
@@ -50,7 +50,7 @@ namespace morvek {
 
 // X[b − 1] for every body b >= 1 at q (N entries). Every pass over the bodies starts here, so this is where
 // the order of the bodies (each parent before its children) is checked.
-inline void compute_body_transforms(const RobotModel& model, std::span<const double> q, std::span<JointTransform> X) {
+inline void compute_body_transforms(const RobotModel& model, std::span<const double> q, std::span<Transform> X) {
     const std::size_t dof_count = model.dof_count();
     MORVEK_INVARIANT(q.size() == dof_count && X.size() >= dof_count && model.bodies.size() == dof_count + 1,
                      "body transforms of a model without its bodies");

@@ -27,7 +27,7 @@ void forces_inwards(const RobotModel& model, Workspace& ws, bool floating, Force
         tau[i - 1] = project_on_axis(body, f);
         const std::uint64_t parent = body.parent;
         if (parent == 0 && !floating) continue;
-        (parent == 0 ? f_0 : ws.body_forces[parent - 1]) += ws.body_transforms[i - 1].force_to_parent(f);
+        (parent == 0 ? f_0 : ws.body_forces[parent - 1]) += ws.body_transforms[i - 1].apply(f);
     }
 }
 
@@ -45,13 +45,13 @@ void newton_euler_pass(const RobotModel& model, Workspace& ws, std::span<const d
     for (std::size_t i = 1; i <= n; ++i) {
         const MovingBody& body = model.bodies[i];
         const std::uint64_t parent = body.parent;
-        const JointTransform& X = ws.body_transforms[i - 1];
+        const Transform& X = ws.body_transforms[i - 1];
         const Motion& v_parent = parent == 0 ? v_0 : ws.body_velocities[parent - 1];
         const Motion& a_parent = parent == 0 ? a_0 : ws.body_accelerations[parent - 1];
 
         const Motion v_J = along_joint(body, qd[i - 1]);
-        const Motion v = X.motion_to_child(v_parent) + v_J;
-        Motion a = X.motion_to_child(a_parent) + cross(v, v_J);
+        const Motion v = X.apply_inverse(v_parent) + v_J;
+        Motion a = X.apply_inverse(a_parent) + cross(v, v_J);
         if (!qdd.empty()) a = a + along_joint(body, qdd[i - 1]);
         const SpatialInertia& I = body.inertia;
         ws.body_forces[i - 1] += I * a + cross(v, I * v);

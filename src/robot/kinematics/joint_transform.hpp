@@ -10,7 +10,7 @@
 #include <span>
 
 #include "robot/model.hpp"
-#include "robot/sin_cos.hpp"
+#include "robot/spatial/sin_cos.hpp"
 
 namespace morvek {
 

@@ -76,7 +76,7 @@ TEST(NoAllocation, DynamicsEntries) {
 TEST(NoAllocation, LoadStoreAndAggregation) {
     LoadBuffer buffer = new_load_buffer(4, 9);
     const std::array<double, 6> wrench{1, 2, 3, 4, 5, 6};
-    std::vector<SpatialVector> link_wrenches(3);
+    std::vector<Force> link_wrenches(3);
     EXPECT_NO_ALLOCATION({
         for (std::uint64_t link = 0; link < 4; ++link) (void)store_load(buffer, {9, link}, wrench);
         (void)store_load(buffer, {9, 2}, wrench);

@@ -140,7 +140,7 @@ LoadRecord record(std::uint64_t link, Vec3 torque, Vec3 force, std::uint64_t mod
 
 TEST(AggregateLoads, SumsPerLinkAndKeepsTheRootApart) {
     // Four links: link k > 0 lands in entry k − 1.
-    std::vector<SpatialVector> wrenches(3, {Vec3(9, 9, 9), Vec3(9, 9, 9)});
+    std::vector<Force> wrenches(3, {Vec3(9, 9, 9), Vec3(9, 9, 9)});
     const std::vector<LoadRecord> loads{record(2, Vec3(1, 0, 0), Vec3(0, 2, 0)), record(0, Vec3(0, 0, 5), Vec3(1, 1, 1)),
                                         record(2, Vec3(1, 1, 0), Vec3(0, 0, 3)), record(3, Vec3::Zero(), Vec3(4, 0, 0))};
     const auto root = aggregate_loads(4, kModel, loads, wrenches);
@@ -156,7 +156,7 @@ TEST(AggregateLoads, SumsPerLinkAndKeepsTheRootApart) {
     const auto none = aggregate_loads(4, kModel, {}, wrenches);
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none->stacked(), Vec6::Zero());
-    for (const SpatialVector& w : wrenches) EXPECT_EQ(w.stacked(), Vec6::Zero());
+    for (const Force& w : wrenches) EXPECT_EQ(w.stacked(), Vec6::Zero());
 
     // Without joints every load is a root load.
     const auto single = aggregate_loads(1, kModel, {{record(0, Vec3(1, 2, 3), Vec3(4, 5, 6))}}, {});
@@ -186,14 +186,14 @@ TEST(AggregateLoads, RefusesBadRecords) {
          "load contains a non-finite value"},
     };
     for (const Case& c : cases) {
-        std::vector<SpatialVector> wrenches(3);
+        std::vector<Force> wrenches(3);
         const auto result = aggregate_loads(4, kModel, c.loads, wrenches);
         ASSERT_FALSE(result.ok()) << c.what;
         EXPECT_EQ(result.error().message(), c.message) << c.what;
     }
 
     // The same huge values on two different links pass.
-    std::vector<SpatialVector> wrenches(3);
+    std::vector<Force> wrenches(3);
     EXPECT_TRUE(aggregate_loads(4, kModel, {{record(1, Vec3::Zero(), huge), record(2, Vec3::Zero(), huge)}}, wrenches).ok());
 }
 

@@ -1,4 +1,4 @@
-#include "robot/sin_cos.hpp"
+#include "robot/spatial/sin_cos.hpp"
 
 #include <gtest/gtest.h>
 

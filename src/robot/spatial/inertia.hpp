@@ -1,87 +1,21 @@
-// Spatial vectors, transforms and inertias of the dynamics passes, angular part first.
+// Spatial inertias: of a rigid body, and the articulated inertias of forward dynamics.
 //
-// A Motion (a twist or a spatial acceleration) and a Force (a torque about the frame origin, then a force) are
-// distinct types because they transform differently. A JointTransform is parent_T_child = (R, p): R rotates
-// child axes into parent axes and p is the child origin in parent coordinates; it moves motions from the parent
-// into the child (X m) and forces from the child into the parent (Xᵀ f). A SpatialInertia is held as mass,
-// centre of mass and rotational inertia about the centre of mass, which keeps inertias of masses near a joint
-// axis free of the cancellation of parallel-axis sums. An articulated inertia is a symmetric 6 × 6 matrix held
-// as its three distinct 3 × 3 blocks, moved to the parent block by block.
+// A SpatialInertia is held as mass, centre of mass and rotational inertia about the centre of mass, which keeps
+// inertias of masses near a joint axis free of the cancellation of parallel-axis sums. An articulated inertia
+// is a symmetric 6 × 6 matrix held as its three distinct 3 × 3 blocks and moved to a parent frame block by
+// block.
 #pragma once
 
-#include "robot/spatial.hpp"
+#include "robot/spatial/motion.hpp"
+#include "robot/spatial/transform.hpp"
+#include "robot/spatial/vectors.hpp"
 
 namespace morvek {
 
-// Six numbers, angular part first; the tag keeps motions and forces apart.
-template <class Tag>
-struct SpatialSix {
-    Vec3 angular = Vec3::Zero();
-    Vec3 linear = Vec3::Zero();
-
-    Vec6 stacked() const {
-        Vec6 v;
-        v << angular, linear;
-        return v;
-    }
-    SpatialSix& operator+=(const SpatialSix& other) {
-        angular += other.angular;
-        linear += other.linear;
-        return *this;
-    }
-    friend SpatialSix operator+(const SpatialSix& a, const SpatialSix& b) {
-        return {a.angular + b.angular, a.linear + b.linear};
-    }
-};
-
-using Motion = SpatialSix<struct MotionTag>;
-using Force = SpatialSix<struct ForceTag>;
-
-// mᵀ f, the power of a force along a motion.
-inline double dot(const Motion& m, const Force& f) { return m.angular.dot(f.angular) + m.linear.dot(f.linear); }
-
-// v × m, the cross product of two motions.
-inline Motion cross(const Motion& v, const Motion& m) {
-    return {cross(v.angular, m.angular), cross(v.angular, m.linear) + cross(v.linear, m.angular)};
-}
-
-// v ×* f, the cross product of a motion and a force.
-inline Force cross(const Motion& v, const Force& f) {
-    return {cross(v.angular, f.angular) + cross(v.linear, f.linear), cross(v.angular, f.linear)};
-}
-
-// [a]×, so that skew(a) * b == cross(a, b).
-inline Mat3 skew(const Vec3& a) {
-    Mat3 m;
-    m << 0.0, -a.z(), a.y(), a.z(), 0.0, -a.x(), -a.y(), a.x(), 0.0;
-    return m;
-}
-
-struct JointTransform {
-    Mat3 rotation = Mat3::Identity();  // R, child axes into parent axes
-    Vec3 translation = Vec3::Zero();   // p, child origin in parent coordinates
-
-    // X m: a motion given in the parent frame, seen in the child frame.
-    Motion motion_to_child(const Motion& m) const {
-        return {rotation.transpose() * m.angular,
-                rotation.transpose() * (m.linear + cross(m.angular, translation))};
-    }
-    // Xᵀ f: a force given in the child frame, seen in the parent frame.
-    Force force_to_parent(const Force& f) const {
-        const Vec3 linear = rotation * f.linear;
-        return {rotation * f.angular + cross(translation, linear), linear};
-    }
-};
-
-// a_T_b * b_T_c == a_T_c.
-inline JointTransform operator*(const JointTransform& a, const JointTransform& b) {
-    return {a.rotation * b.rotation, a.rotation * b.translation + a.translation};
-}
-
 struct SpatialInertia {
     double mass = 0.0;
-    Vec3 com = Vec3::Zero();           // centre of mass c
-    Mat3 inertia = Mat3::Zero();       // rotational inertia about the centre of mass
+    Vec3 com = Vec3::Zero();      // centre of mass c
+    Mat3 inertia = Mat3::Zero();  // rotational inertia about the centre of mass
 
     // I v: the momentum of the body moving with v.
     Force operator*(const Motion& v) const {
@@ -89,17 +23,16 @@ struct SpatialInertia {
         return {inertia * v.angular + cross(com, linear), linear};
     }
 
-    // The same body seen from the parent frame of `X`: Xᵀ I X.
-    SpatialInertia to_parent(const JointTransform& X) const {
-        return {mass, X.rotation * com + X.translation, X.rotation * inertia * X.rotation.transpose()};
-    }
-
     // The rigid union of two bodies given in the same frame.
     SpatialInertia& operator+=(const SpatialInertia& other);
 
-    // [[I_c + m [c]×[c]×ᵀ, m [c]×], [m [c]×ᵀ, m E]], the parallel-axis term formed entry by entry.
+    // [[I_c + m [c]×[c]×ᵀ, m [c]×], [m [c]×ᵀ, m E]].
     Mat6 matrix() const;
 };
+
+inline SpatialInertia Transform::apply(const SpatialInertia& I) const {
+    return {I.mass, rotation * I.com + translation, rotation * I.inertia * rotation.transpose()};
+}
 
 // target += m (|d|² E − d dᵀ) = −m [d]×[d]×, each entry a sum of products of distinct components, added entry
 // by entry.
@@ -300,5 +233,6 @@ inline void add_moved_to_parent(const ArticulatedInertia& IA, const Vec3& p, Art
     target.B += M;
     target.C += C;
 }
+
 
 }  // namespace morvek
