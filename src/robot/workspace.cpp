@@ -19,26 +19,26 @@ Workspace allocate_workspace(std::uint64_t joint_count, std::uint64_t dof_count)
     ws.composite_first_moments.assign(j, Vec3::Zero());
     ws.composite_inertias.assign(j, Mat3::Zero());
     ws.aba_velocities.assign(j, SpatialVector::zero());
-    ws.aba_bias_accelerations.assign(j, Motion{});
+    ws.aba_bias_accelerations.assign(n + 1, Motion{});
     ws.aba_accelerations.assign(j, SpatialVector::zero());
     ws.aba_inertias.assign(j, Mat6::Zero());
-    ws.articulated_inertias.assign(j, ArticulatedInertia{});
-    ws.aba_bias_forces.assign(j, Force{});
-    ws.aba_inertia_columns.assign(j, Force{});
-    ws.aba_joint_inertias.assign(j, 0.0);
-    ws.aba_joint_forces.assign(j, 0.0);
+    ws.articulated_inertias.assign(n + 1, ArticulatedInertia{});
+    ws.aba_bias_forces.assign(n + 1, Force{});
+    ws.aba_inertia_columns.assign(n + 1, Force{});
+    ws.aba_joint_inertias.assign(n + 1, 0.0);
+    ws.aba_joint_forces.assign(n + 1, 0.0);
     ws.joint_linear_velocities.assign(j, Vec3::Zero());
     ws.jacobian_buffer.assign(6 * n, 0.0);
     ws.jacobian_derivative_buffer.assign(6 * n, 0.0);
     ws.ik_positions.assign(n, 0.0);
     ws.ik_step.assign(n, 0.0);
     ws.chain.assign(j, 0);
-    ws.body_transforms.assign(j, Transform{});
-    ws.body_velocities.assign(j, Motion{});
-    ws.body_accelerations.assign(j, Motion{});
-    ws.body_forces.assign(j, Force{});
-    ws.body_composites.assign(j, SpatialInertia{});
-    ws.body_subspaces.assign(j, Motion{});
+    ws.body_transforms.assign(n + 1, Transform{});
+    ws.body_velocities.assign(n + 1, Motion{});
+    ws.body_accelerations.assign(n + 1, Motion{});
+    ws.body_forces.assign(n + 1, Force{});
+    ws.body_composites.assign(n + 1, SpatialInertia{});
+    ws.body_subspaces.assign(n + 1, Motion{});
     return ws;
 }
 

@@ -1,8 +1,8 @@
 // A robot's preallocated scratch memory and the engine form of a floating base's state.
 //
 // Every computation works in the arrays below, sized once from the joint count J and the DOF count N, so no
-// computation allocates. Entry j of a per-joint array belongs to joint j, which is link j + 1; the dynamics
-// passes use entry d for the moving body of DOF d (robot/model.hpp, MovingBody), since N <= J.
+// computation allocates. Entry j of a per-joint array belongs to joint j, which is link j + 1; entry b of a
+// per-body array (N + 1 entries) belongs to moving body b (robot/model.hpp, MovingBody), body 0 the root's.
 // Contents carry no meaning from one computation to the next. Matrices are column-major.
 #pragma once
 
@@ -30,26 +30,26 @@ struct Workspace {
     std::vector<Vec3> composite_first_moments;       // J
     std::vector<Mat3> composite_inertias;            // J
     std::vector<SpatialVector> aba_velocities;       // J
-    std::vector<Motion> aba_bias_accelerations;      // J: c
+    std::vector<Motion> aba_bias_accelerations;  // N + 1: c
     std::vector<SpatialVector> aba_accelerations;    // J
     std::vector<Mat6> aba_inertias;                  // J
-    std::vector<ArticulatedInertia> articulated_inertias;  // J: IA
-    std::vector<Force> aba_bias_forces;              // J: pA
-    std::vector<Force> aba_inertia_columns;          // J: U
-    std::vector<double> aba_joint_inertias;          // J
-    std::vector<double> aba_joint_forces;            // J
+    std::vector<ArticulatedInertia> articulated_inertias;  // N + 1: IA
+    std::vector<Force> aba_bias_forces;  // N + 1: pA
+    std::vector<Force> aba_inertia_columns;  // N + 1: U
+    std::vector<double> aba_joint_inertias;  // N + 1
+    std::vector<double> aba_joint_forces;  // N + 1
     std::vector<Vec3> joint_linear_velocities;       // J
     std::vector<double> jacobian_buffer;             // 6N
     std::vector<double> jacobian_derivative_buffer;  // 6N
     std::vector<double> ik_positions;                // N
     std::vector<double> ik_step;                     // N
     std::vector<std::uint64_t> chain;                // J
-    std::vector<Transform> body_transforms;     // J: X of each moving body
-    std::vector<Motion> body_velocities;             // J
-    std::vector<Motion> body_accelerations;          // J
-    std::vector<Force> body_forces;                  // J
-    std::vector<SpatialInertia> body_composites;     // J
-    std::vector<Motion> body_subspaces;              // J: S of each moving body in base axes
+    std::vector<Transform> body_transforms;  // N + 1: X of each moving body
+    std::vector<Motion> body_velocities;  // N + 1
+    std::vector<Motion> body_accelerations;  // N + 1
+    std::vector<Force> body_forces;  // N + 1
+    std::vector<SpatialInertia> body_composites;  // N + 1
+    std::vector<Motion> body_subspaces;  // N + 1: S of each moving body in base axes
 };
 
 // A fresh workspace: identity frames, everything else zero. Cannot fail.

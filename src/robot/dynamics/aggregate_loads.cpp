@@ -33,26 +33,25 @@ Result<Force> aggregate_loads(std::uint64_t link_count, std::uint64_t model_id, 
     return root_load;
 }
 
-Result<Force> aggregate_body_loads(const RobotModel& model, std::span<const LoadRecord> loads,
-                                   std::span<Force> link_wrenches, std::span<Force> body_forces) {
+Status aggregate_body_loads(const RobotModel& model, std::span<const LoadRecord> loads, std::span<Force> link_wrenches,
+                            std::span<Force> body_forces) {
     const std::size_t dof_count = model.dof_count();
-    MORVEK_INVARIANT(body_forces.size() >= dof_count && link_wrenches.size() == model.joint_count(),
+    MORVEK_INVARIANT(body_forces.size() > dof_count && link_wrenches.size() == model.joint_count(),
                      "load workspace not sized for the model");
     if (loads.empty()) {
-        std::fill_n(body_forces.begin(), dof_count, Force{});
-        return Force{};
+        std::fill_n(body_forces.begin(), dof_count + 1, Force{});
+        return {};
     }
     auto root_load = aggregate_loads(model.link_count(), model.model_id, loads, link_wrenches);
     if (!root_load) return std::move(root_load).error();
 
-    for (std::size_t d = 0; d < dof_count; ++d) body_forces[d] = link_wrenches[model.dof_joints[d]];
-    Force root = *root_load;
+    body_forces[0] = *root_load;
+    for (std::size_t d = 0; d < dof_count; ++d) body_forces[d + 1] = link_wrenches[model.dof_joints[d]];
     for (const std::uint64_t link : model.merged_links) {
         const LinkPlacement& placement = model.link_placements[link];
-        const Force in_body = placement.body_T_link.apply(link_wrenches[link - 1]);
-        (placement.body == 0 ? root : body_forces[placement.body - 1]) += in_body;
+        body_forces[placement.body] += placement.body_T_link.apply(link_wrenches[link - 1]);
     }
-    return root;
+    return {};
 }
 
 }  // namespace morvek

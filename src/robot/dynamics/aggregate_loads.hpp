@@ -25,9 +25,9 @@ Result<Force> aggregate_loads(std::uint64_t link_count, std::uint64_t model_id, 
                               std::span<Force> link_wrenches);
 
 // The loads per moving body (robot/model.hpp, MovingBody): aggregate_loads into link_wrenches (J entries), with
-// its checks and failures, then each link's sum moved into its body's frame, body_forces[b − 1] for body b >= 1
-// (N entries written); returns body 0's. An empty list only zeroes body_forces.
-Result<Force> aggregate_body_loads(const RobotModel& model, std::span<const LoadRecord> loads,
-                                   std::span<Force> link_wrenches, std::span<Force> body_forces);
+// its checks and failures, then each link's sum moved into its body's frame and added to body_forces[b] (N + 1
+// entries, body 0 the root's). An empty list only zeroes body_forces.
+Status aggregate_body_loads(const RobotModel& model, std::span<const LoadRecord> loads, std::span<Force> link_wrenches,
+                            std::span<Force> body_forces);
 
 }  // namespace morvek

@@ -71,68 +71,61 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
     MORVEK_TRY(check_length("forward dynamics output", out, force_count));
     if (!dynamics_checks::all_finite(forces)) return non_finite("generalized forces");
 
-    auto f_0 = aggregate_body_loads(model, loads, ws.link_wrenches, ws.body_forces);
-    if (!f_0) return std::move(f_0).error();
+    MORVEK_TRY(aggregate_body_loads(model, loads, ws.link_wrenches, ws.body_forces));
 
-    MORVEK_INVARIANT(ws.body_transforms.size() >= dof_count && ws.body_velocities.size() >= dof_count &&
-                         ws.body_accelerations.size() >= dof_count && ws.aba_bias_accelerations.size() >= dof_count &&
-                         ws.articulated_inertias.size() >= dof_count && ws.aba_bias_forces.size() >= dof_count &&
-                         ws.aba_inertia_columns.size() >= dof_count && ws.aba_joint_inertias.size() >= dof_count &&
-                         ws.aba_joint_forces.size() >= dof_count,
+    MORVEK_INVARIANT(ws.body_transforms.size() > dof_count && ws.body_velocities.size() > dof_count &&
+                         ws.body_accelerations.size() > dof_count && ws.aba_bias_accelerations.size() > dof_count &&
+                         ws.articulated_inertias.size() > dof_count && ws.aba_bias_forces.size() > dof_count &&
+                         ws.aba_inertia_columns.size() > dof_count && ws.aba_joint_inertias.size() > dof_count &&
+                         ws.aba_joint_forces.size() > dof_count,
                      "workspace not sized for the model");
 
     // Base motion in base axes; the root's articulated quantities start as its own.
     const Quat& R_b = base_pose.rotation;
     const Motion v_0{R_b.inverse_rotate(base_twist.angular), R_b.inverse_rotate(base_twist.linear)};
     const SpatialInertia& I_0 = model.bodies[0].inertia;
-    ArticulatedInertia IA_root = model.bodies[0].articulated_inertia;
-    Force pA_root = cross(v_0, I_0 * v_0) + *f_0;
+    ws.body_velocities[0] = v_0;
+    ws.articulated_inertias[0] = model.bodies[0].articulated_inertia;
+    ws.aba_bias_forces[0] = cross(v_0, I_0 * v_0) + ws.body_forces[0];
 
     // Pass 1, root to leaves: velocities, velocity-product accelerations, rigid-body inertias and bias forces.
     compute_body_transforms(model, q, ws.body_transforms);
     for (std::size_t i = 1; i <= dof_count; ++i) {
         const MovingBody& body = model.bodies[i];
-        const std::uint64_t parent = body.parent;
-        const Motion& v_parent = parent == 0 ? v_0 : ws.body_velocities[parent - 1];
         const Motion v_J = along_joint(body, qd[i - 1]);
-        const Motion v = ws.body_transforms[i - 1].apply_inverse(v_parent) + v_J;
+        const Motion v = ws.body_transforms[i].apply_inverse(ws.body_velocities[body.parent]) + v_J;
         const SpatialInertia& I = body.inertia;
-        ws.body_velocities[i - 1] = v;
-        ws.aba_bias_accelerations[i - 1] = cross(v, v_J);
-        ws.articulated_inertias[i - 1] = body.articulated_inertia;
-        ws.aba_bias_forces[i - 1] = cross(v, I * v) + ws.body_forces[i - 1];
+        ws.body_velocities[i] = v;
+        ws.aba_bias_accelerations[i] = cross(v, v_J);
+        ws.articulated_inertias[i] = body.articulated_inertia;
+        ws.aba_bias_forces[i] = cross(v, I * v) + ws.body_forces[i];
     }
 
     // Pass 2, leaves to root: articulated inertias and bias forces.
     for (std::size_t i = dof_count; i > 0; --i) {
         const MovingBody& body = model.bodies[i];
         // IA becomes Ia in place: the later passes read only U, D and u.
-        ArticulatedInertia& IA = ws.articulated_inertias[i - 1];
-        const Force& pA = ws.aba_bias_forces[i - 1];
+        ArticulatedInertia& IA = ws.articulated_inertias[i];
+        const Force& pA = ws.aba_bias_forces[i];
         const Force U = inertia_column(IA, body);
         const double D = project_on_axis(body, U);
         if (!std::isfinite(D)) return errors::NumericalFailure{"joint articulated inertia"};
         if (D <= 0.0) return errors::ForwardDynamicsSingularJointInertia{i - 1};
         const double u = forces[i - 1 + offset] - project_on_axis(body, pA);
-        ws.aba_inertia_columns[i - 1] = U;
-        ws.aba_joint_inertias[i - 1] = D;
-        ws.aba_joint_forces[i - 1] = u;
+        ws.aba_inertia_columns[i] = U;
+        ws.aba_joint_inertias[i] = D;
+        ws.aba_joint_forces[i] = u;
 
-        const std::uint64_t parent = body.parent;
-        if (parent == 0 && !floating) continue;
+        // On a fixed base the root's articulated inertia is never used.
+        if (body.parent == 0 && !floating) continue;
         const double inverse_D = 1.0 / D;
         ArticulatedInertia& Ia = IA;
         Ia.subtract_outer(U, Force{U.angular * inverse_D, U.linear * inverse_D});
         const double u_over_D = u * inverse_D;
-        const Force pa = pA + Ia * ws.aba_bias_accelerations[i - 1] + Force{U.angular * u_over_D, U.linear * u_over_D};
-        const Transform& X = ws.body_transforms[i - 1];
-        if (parent > 0) {
-            add_to_parent(body, X, Ia, ws.articulated_inertias[parent - 1]);
-            ws.aba_bias_forces[parent - 1] += X.apply(pa);
-        } else {
-            add_to_parent(body, X, Ia, IA_root);
-            pA_root += X.apply(pa);
-        }
+        const Force pa = pA + Ia * ws.aba_bias_accelerations[i] + Force{U.angular * u_over_D, U.linear * u_over_D};
+        const Transform& X = ws.body_transforms[i];
+        add_to_parent(body, X, Ia, ws.articulated_inertias[body.parent]);
+        ws.aba_bias_forces[body.parent] += X.apply(pa);
     }
 
     std::fill(out.begin(), out.end(), 0.0);
@@ -144,9 +137,9 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
         const Vec6 b = Force{R_b.inverse_rotate(Vec3(forces[0], forces[1], forces[2])),
                              R_b.inverse_rotate(Vec3(forces[3], forces[4], forces[5]))}
                            .stacked() -
-                       pA_root.stacked();
-        // IA_root is held symmetric, so it is its own symmetric part.
-        const Mat6 A = IA_root.full();
+                       ws.aba_bias_forces[0].stacked();
+        // The root's articulated inertia is held symmetric, so it is its own symmetric part.
+        const Mat6 A = ws.articulated_inertias[0].full();
         auto solution = solve_floating_base_inertia(A, b);
         if (!solution) return std::move(solution).error();
         a_0 = {solution->head<3>(), solution->tail<3>()};
@@ -159,15 +152,13 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
     }
 
     // Pass 3, root to leaves: joint accelerations.
+    ws.body_accelerations[0] = a_0;
     for (std::size_t i = 1; i <= dof_count; ++i) {
         const MovingBody& body = model.bodies[i];
-        const std::uint64_t parent = body.parent;
-        const Motion& a_parent = parent == 0 ? a_0 : ws.body_accelerations[parent - 1];
-        Motion a = ws.body_transforms[i - 1].apply_inverse(a_parent) + ws.aba_bias_accelerations[i - 1];
-        const double qdd =
-            (ws.aba_joint_forces[i - 1] - dot(a, ws.aba_inertia_columns[i - 1])) / ws.aba_joint_inertias[i - 1];
+        Motion a = ws.body_transforms[i].apply_inverse(ws.body_accelerations[body.parent]) + ws.aba_bias_accelerations[i];
+        const double qdd = (ws.aba_joint_forces[i] - dot(a, ws.aba_inertia_columns[i])) / ws.aba_joint_inertias[i];
         if (!std::isfinite(qdd)) return errors::NumericalFailure{"joint acceleration"};
-        ws.body_accelerations[i - 1] = a + along_joint(body, qdd);
+        ws.body_accelerations[i] = a + along_joint(body, qdd);
         out[i - 1 + offset] = qdd;
     }
     return {};

@@ -54,8 +54,7 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     const bool floating = base_rotation != nullptr;
     const std::size_t offset = floating ? 6 : 0;
     const std::size_t rows = n + offset;
-    MORVEK_INVARIANT(ws.body_composites.size() >= n && ws.body_subspaces.size() >= n,
-                     "workspace smaller than the model");
+    MORVEK_INVARIANT(ws.body_composites.size() > n && ws.body_subspaces.size() > n, "workspace smaller than the model");
     auto H = [&](std::size_t row, std::size_t column, double value) {
         out[row + rows * column] = value;
         out[column + rows * row] = value;
@@ -67,43 +66,43 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     if (!chain) std::fill(out.begin(), out.end(), 0.0);
 
     // Root to leaves: base_T_body of every body (in place of its joint transform), its inertia and its motion
-    // subspace in base axes about the base origin. On a fixed base, bodies under different children of the
-    // root never share an element, so each child of the root serves as the base of its own subtree: it
-    // keeps its own frame, and its children's joint transforms are already their base_T_body.
+    // subspace in base axes about the base origin. The joint transform of a child of the root is already its
+    // base_T_body. On a fixed base, bodies under different children of the root never share an element, so each
+    // child of the root serves as the base of its own subtree: it keeps its own frame, and its children's joint
+    // transforms are already their base_T_body.
     std::span<Transform> base_T_body(ws.body_transforms);
     compute_body_transforms(model, q, base_T_body);
     for (std::size_t i = 1; i <= n; ++i) {
         const MovingBody& body = model.bodies[i];
         if (!floating && body.parent == 0) {
-            base_T_body[i - 1] = Transform{};
-            ws.body_composites[i - 1] = body.inertia;
-            ws.body_subspaces[i - 1] = along_joint(body, 1.0);
+            base_T_body[i] = Transform{};
+            ws.body_composites[i] = body.inertia;
+            ws.body_subspaces[i] = along_joint(body, 1.0);
             continue;
         }
         if (body.parent > 0 && (floating || model.bodies[body.parent].parent > 0))
-            compose_with_parent(body, base_T_body[body.parent - 1], base_T_body[i - 1]);
-        const Transform& W = base_T_body[i - 1];
-        ws.body_composites[i - 1] = W.apply(body.inertia);
+            compose_with_parent(body, base_T_body[body.parent], base_T_body[i]);
+        const Transform& W = base_T_body[i];
+        ws.body_composites[i] = W.apply(body.inertia);
         const Vec3 axis = W.rotation * body.axis;
-        ws.body_subspaces[i - 1] = body.kind == JointKind::Prismatic ? Motion{Vec3::Zero(), axis}
-                                                                     : Motion{axis, cross(W.translation, axis)};
+        ws.body_subspaces[i] = body.kind == JointKind::Prismatic ? Motion{Vec3::Zero(), axis}
+                                                                 : Motion{axis, cross(W.translation, axis)};
     }
 
     // Leaves to root: IC_λ(i) += IC_i.
-    SpatialInertia IC_0 = model.bodies[0].inertia;
+    ws.body_composites[0] = model.bodies[0].inertia;
     for (std::size_t i = n; i > 0; --i) {
         const std::uint64_t parent = model.bodies[i].parent;
         if (parent == 0 && !floating) continue;
-        merge_into_parent(model.bodies[i], ws.body_composites[i - 1],
-                          parent == 0 ? IC_0 : ws.body_composites[parent - 1]);
+        merge_into_parent(model.bodies[i], ws.body_composites[i], ws.body_composites[parent]);
     }
 
     const Mat3 world_R_base = floating ? base_rotation->matrix() : Mat3::Identity();
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t column = i - 1 + offset;
-        const Force F = ws.body_composites[i - 1] * ws.body_subspaces[i - 1];
+        const Force F = ws.body_composites[i] * ws.body_subspaces[i];
         for (std::size_t j = i; j != 0; j = model.bodies[j].parent)
-            H(j - 1 + offset, column, dot(ws.body_subspaces[j - 1], F));
+            H(j - 1 + offset, column, dot(ws.body_subspaces[j], F));
         if (floating) {
             const Vec3 torque = world_R_base * F.angular;
             const Vec3 force = world_R_base * F.linear;
@@ -117,7 +116,7 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     // The whole robot's inertia about the base origin, world axes: [[I + m [c]×[c]×ᵀ, m [c]×], [m [c]×ᵀ, m E]]
     // with c and I the composite's centre of mass and rotational inertia turned into world axes.
     if (floating) {
-        const SpatialInertia world = Transform{world_R_base, Vec3::Zero()}.apply(IC_0);
+        const SpatialInertia world = Transform{world_R_base, Vec3::Zero()}.apply(ws.body_composites[0]);
         Mat3 about_origin = world.inertia;
         add_point_mass_inertia(about_origin, world.mass, world.com);
         const Mat3 h = world.mass * skew(world.com);

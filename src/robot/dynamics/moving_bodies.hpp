@@ -48,15 +48,15 @@ namespace morvek {
     }
 }
 
-// X[b − 1] for every body b >= 1 at q (N entries). Every pass over the bodies starts here, so this is where
+// X[b] for every body b >= 1 at q (X[0] is left alone). Every pass over the bodies starts here, so this is where
 // the order of the bodies (each parent before its children) is checked.
 inline void compute_body_transforms(const RobotModel& model, std::span<const double> q, std::span<Transform> X) {
     const std::size_t dof_count = model.dof_count();
-    MORVEK_INVARIANT(q.size() == dof_count && X.size() >= dof_count && model.bodies.size() == dof_count + 1,
+    MORVEK_INVARIANT(q.size() == dof_count && X.size() > dof_count && model.bodies.size() == dof_count + 1,
                      "body transforms of a model without its bodies");
-    for (std::size_t d = 0; d < dof_count; ++d) {
-        MORVEK_INVARIANT(model.bodies[d + 1].parent <= d, "body parent after its child");
-        set_body_transform(model.bodies[d + 1], q[d], X[d]);
+    for (std::size_t b = 1; b <= dof_count; ++b) {
+        MORVEK_INVARIANT(model.bodies[b].parent < b, "body parent after its child");
+        set_body_transform(model.bodies[b], q[b - 1], X[b]);
     }
 }
 

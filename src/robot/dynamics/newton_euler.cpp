@@ -19,72 +19,66 @@ using dynamics_checks::check_length;
 
 const Vec3 kGravityUp(0.0, 0.0, kGravity);
 
-// Inwards: τ_i = S_iᵀ f_i, then f_λ(i) += X_iᵀ f_i. f_0 collects the children of body 0 on a floating base.
-void forces_inwards(const RobotModel& model, Workspace& ws, bool floating, Force& f_0, std::span<double> tau) {
+// Inwards: τ_i = S_iᵀ f_i, then f_λ(i) += X_iᵀ f_i. On a fixed base nothing is carried into body 0, whose wrench
+// no output asks for.
+void forces_inwards(const RobotModel& model, Workspace& ws, bool floating, std::span<double> tau) {
     for (std::size_t i = model.dof_count(); i > 0; --i) {
         const MovingBody& body = model.bodies[i];
-        const Force& f = ws.body_forces[i - 1];
+        const Force& f = ws.body_forces[i];
         tau[i - 1] = project_on_axis(body, f);
-        const std::uint64_t parent = body.parent;
-        if (parent == 0 && !floating) continue;
-        (parent == 0 ? f_0 : ws.body_forces[parent - 1]) += ws.body_transforms[i - 1].apply(f);
+        if (body.parent == 0 && !floating) continue;
+        ws.body_forces[body.parent] += ws.body_transforms[i].apply(f);
     }
 }
 
-// Outwards then inwards. qdd empty stands for zero accelerations; ws.body_forces holds each body's load on entry.
-// v_0 and a_0 are body 0's velocity and acceleration (gravity included) in base axes; f_0 enters as body 0's
-// load and leaves as the wrench that must act on it (floating base only).
+// Outwards then inwards. qdd empty stands for zero accelerations. On entry body_velocities[0] and
+// body_accelerations[0] hold body 0's velocity and acceleration (gravity included) in base axes and body_forces
+// each body's load; body_forces[0] leaves as the wrench that must act on body 0 (floating base only).
 void newton_euler_pass(const RobotModel& model, Workspace& ws, std::span<const double> q, std::span<const double> qd,
-                       std::span<const double> qdd, const Motion& v_0, const Motion& a_0, bool floating, Force& f_0,
-                       std::span<double> tau) {
+                       std::span<const double> qdd, bool floating, std::span<double> tau) {
     const std::size_t n = model.dof_count();
-    MORVEK_INVARIANT(ws.body_velocities.size() >= n && ws.body_accelerations.size() >= n &&
-                         ws.body_forces.size() >= n && tau.size() == n && qd.size() == n,
+    MORVEK_INVARIANT(ws.body_velocities.size() > n && ws.body_accelerations.size() > n &&
+                         ws.body_forces.size() > n && tau.size() == n && qd.size() == n,
                      "workspace not sized for the model");
     compute_body_transforms(model, q, ws.body_transforms);
     for (std::size_t i = 1; i <= n; ++i) {
         const MovingBody& body = model.bodies[i];
-        const std::uint64_t parent = body.parent;
-        const Transform& X = ws.body_transforms[i - 1];
-        const Motion& v_parent = parent == 0 ? v_0 : ws.body_velocities[parent - 1];
-        const Motion& a_parent = parent == 0 ? a_0 : ws.body_accelerations[parent - 1];
-
+        const Transform& X = ws.body_transforms[i];
         const Motion v_J = along_joint(body, qd[i - 1]);
-        const Motion v = X.apply_inverse(v_parent) + v_J;
-        Motion a = X.apply_inverse(a_parent) + cross(v, v_J);
+        const Motion v = X.apply_inverse(ws.body_velocities[body.parent]) + v_J;
+        Motion a = X.apply_inverse(ws.body_accelerations[body.parent]) + cross(v, v_J);
         if (!qdd.empty()) a = a + along_joint(body, qdd[i - 1]);
         const SpatialInertia& I = body.inertia;
-        ws.body_forces[i - 1] += I * a + cross(v, I * v);
-        ws.body_velocities[i - 1] = v;
-        ws.body_accelerations[i - 1] = a;
+        ws.body_forces[i] += I * a + cross(v, I * v);
+        ws.body_velocities[i] = v;
+        ws.body_accelerations[i] = a;
     }
     if (floating) {
         const SpatialInertia& I_0 = model.bodies[0].inertia;
-        f_0 += I_0 * a_0 + cross(v_0, I_0 * v_0);
+        const Motion& v_0 = ws.body_velocities[0];
+        ws.body_forces[0] += I_0 * ws.body_accelerations[0] + cross(v_0, I_0 * v_0);
     }
-    forces_inwards(model, ws, floating, f_0, tau);
+    forces_inwards(model, ws, floating, tau);
 }
 
-// The static pass: body accelerations are the rotated gravity alone, f_i = I_i (0, g_i) + load.
-void gravity_pass(const RobotModel& model, Workspace& ws, std::span<const double> q, const Vec3& g_0, Force& f_0,
-                  std::span<double> tau) {
+// The static pass: body accelerations are the rotated gravity alone, f_i = I_i (0, g_i) + load. g_0 is in
+// body_accelerations[0].linear on entry.
+void gravity_pass(const RobotModel& model, Workspace& ws, std::span<const double> q, std::span<double> tau) {
     const std::size_t n = model.dof_count();
-    MORVEK_INVARIANT(ws.body_accelerations.size() >= n && ws.body_forces.size() >= n && tau.size() == n,
+    MORVEK_INVARIANT(ws.body_accelerations.size() > n && ws.body_forces.size() > n && tau.size() == n,
                      "workspace not sized for the model");
     compute_body_transforms(model, q, ws.body_transforms);
     for (std::size_t i = 1; i <= n; ++i) {
         const MovingBody& body = model.bodies[i];
-        const std::uint64_t parent = body.parent;
-        const Vec3& g_parent = parent == 0 ? g_0 : ws.body_accelerations[parent - 1].linear;
-        const Vec3 g = ws.body_transforms[i - 1].rotation.transpose() * g_parent;
+        const Vec3 g = ws.body_transforms[i].rotation.transpose() * ws.body_accelerations[body.parent].linear;
         const Vec3 weight = body.inertia.mass * g;
-        ws.body_accelerations[i - 1].linear = g;
-        ws.body_forces[i - 1] += Force{cross(body.inertia.com, weight), weight};
+        ws.body_accelerations[i].linear = g;
+        ws.body_forces[i] += Force{cross(body.inertia.com, weight), weight};
     }
     const SpatialInertia& I_0 = model.bodies[0].inertia;
-    const Vec3 weight = I_0.mass * g_0;
-    f_0 += Force{cross(I_0.com, weight), weight};
-    forces_inwards(model, ws, true, f_0, tau);
+    const Vec3 weight = I_0.mass * ws.body_accelerations[0].linear;
+    ws.body_forces[0] += Force{cross(I_0.com, weight), weight};
+    forces_inwards(model, ws, true, tau);
 }
 
 // The base wrench in world axes (still about the base origin) into out[0..6].
@@ -110,8 +104,8 @@ Status inverse_dynamics(RobotCore& core, const BaseState* base, std::span<const 
     MORVEK_TRY(check_input("qd", qd, n));
     MORVEK_TRY(check_input("qdd", qdd, n));
     MORVEK_TRY(check_length("inverse dynamics output", out, floating ? n + 6 : n));
-    auto f_0 = aggregate_body_loads(model, loads, core.workspace.link_wrenches, core.workspace.body_forces);
-    if (!f_0) return std::move(f_0).error();
+    Workspace& ws = core.workspace;
+    MORVEK_TRY(aggregate_body_loads(model, loads, ws.link_wrenches, ws.body_forces));
 
     const Quat& R_b = floating ? base->frame.rotation : core.base_frame.rotation;
     Motion v_0, a_0;
@@ -123,8 +117,10 @@ Status inverse_dynamics(RobotCore& core, const BaseState* base, std::span<const 
         a_0 = {R_b.inverse_rotate(base->acceleration.angular),
                R_b.inverse_rotate(base->acceleration.linear + kGravityUp)};
     }
-    newton_euler_pass(model, core.workspace, q, qd, qdd, v_0, a_0, floating, *f_0, joint_part(out, floating));
-    if (floating) write_base_wrench(base->frame, *f_0, out);
+    ws.body_velocities[0] = v_0;
+    ws.body_accelerations[0] = a_0;
+    newton_euler_pass(model, ws, q, qd, qdd, floating, joint_part(out, floating));
+    if (floating) write_base_wrench(base->frame, ws.body_forces[0], out);
     return {};
 }
 
@@ -137,12 +133,14 @@ Status velocity_products(RobotCore& core, const BaseState* base, std::span<const
     MORVEK_TRY(check_input("qd", qd, n));
     MORVEK_TRY(check_length("velocity product output", out, floating ? n + 6 : n));
 
-    std::fill_n(core.workspace.body_forces.begin(), n, Force{});
-    Force f_0;
+    Workspace& ws = core.workspace;
+    std::fill_n(ws.body_forces.begin(), n + 1, Force{});
     Motion v_0;
     if (floating) v_0.angular = base->frame.rotation.inverse_rotate(base->velocity.angular);
-    newton_euler_pass(model, core.workspace, q, qd, {}, v_0, Motion{}, floating, f_0, joint_part(out, floating));
-    if (floating) write_base_wrench(base->frame, f_0, out);
+    ws.body_velocities[0] = v_0;
+    ws.body_accelerations[0] = Motion{};
+    newton_euler_pass(model, ws, q, qd, {}, floating, joint_part(out, floating));
+    if (floating) write_base_wrench(base->frame, ws.body_forces[0], out);
     return {};
 }
 
@@ -153,13 +151,13 @@ Status gravity(RobotCore& core, const BaseState* base, std::span<const double> q
     const bool floating = base != nullptr;
     MORVEK_TRY(check_input("q", q, n));
     MORVEK_TRY(check_length("gravity output", out, floating ? n + 6 : n));
-    auto f_0 = aggregate_body_loads(model, loads, core.workspace.link_wrenches, core.workspace.body_forces);
-    if (!f_0) return std::move(f_0).error();
+    Workspace& ws = core.workspace;
+    MORVEK_TRY(aggregate_body_loads(model, loads, ws.link_wrenches, ws.body_forces));
 
     const Isometry& base_pose = floating ? base->frame : core.base_frame;
-    gravity_pass(model, core.workspace, q, base_pose.rotation.inverse_rotate(kGravityUp), *f_0,
-                 joint_part(out, floating));
-    if (floating) write_base_wrench(base_pose, *f_0, out);
+    ws.body_accelerations[0].linear = base_pose.rotation.inverse_rotate(kGravityUp);
+    gravity_pass(model, ws, q, joint_part(out, floating));
+    if (floating) write_base_wrench(base_pose, ws.body_forces[0], out);
     return {};
 }
 

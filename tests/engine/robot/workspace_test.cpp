@@ -24,11 +24,13 @@ TEST(Workspace, BuffersAreSizedFromJointAndDofCountsAndStartFresh) {
             ws.frames.size(),           ws.angular_velocities.size(),      ws.angular_accelerations.size(),
             ws.origin_accelerations.size(), ws.link_accelerations.size(),  ws.link_wrenches.size(),
             ws.composite_masses.size(), ws.composite_first_moments.size(), ws.composite_inertias.size(),
-            ws.aba_velocities.size(),   ws.aba_bias_accelerations.size(),  ws.aba_accelerations.size(),
-            ws.aba_inertias.size(),     ws.aba_bias_forces.size(),         ws.aba_inertia_columns.size(),
-            ws.aba_joint_inertias.size(), ws.aba_joint_forces.size(),      ws.joint_linear_velocities.size(),
-            ws.chain.size()};
+            ws.aba_velocities.size(),   ws.aba_accelerations.size(),       ws.aba_inertias.size(),
+            ws.joint_linear_velocities.size(), ws.chain.size()};
         for (const std::size_t size : per_joint) EXPECT_EQ(size, j);
+        const std::size_t per_body[] = {ws.aba_bias_accelerations.size(), ws.aba_bias_forces.size(),
+                                        ws.aba_inertia_columns.size(), ws.aba_joint_inertias.size(),
+                                        ws.aba_joint_forces.size()};
+        for (const std::size_t size : per_body) EXPECT_EQ(size, n + 1);
         EXPECT_EQ(ws.jacobian_buffer.size(), 6 * n);
         EXPECT_EQ(ws.jacobian_derivative_buffer.size(), 6 * n);
         EXPECT_EQ(ws.ik_positions.size(), n);
