@@ -16,45 +16,51 @@ namespace {
 // Process-wide; only successful loads draw from it, so the first one gets 1.
 std::atomic<std::uint64_t> model_id_counter{1};
 
+// k when `axis` is exactly ±e_k (a component of magnitude exactly 1, the other two exactly 0), else −1.
+int coordinate_axis(const Vec3& axis) {
+    for (int k = 0; k < 3; ++k)
+        if (std::fabs(axis[k]) == 1.0 && axis[(k + 1) % 3] == 0.0 && axis[(k + 2) % 3] == 0.0) return k;
+    return -1;
+}
+
 // Bodies, link placements and merged inertias from the joints and links (see MovingBody).
 void build_bodies(RobotModel& model) {
     const std::size_t link_count = model.links.size();
-    std::vector<Isometry> body_T_link(link_count, Isometry::identity());
     model.link_placements.assign(link_count, LinkPlacement{});
     model.bodies.assign(model.dof_joints.size() + 1, MovingBody{});
     for (std::size_t j = 0; j < model.joints.size(); ++j) {
-        const JointMotion& joint = model.joint_motions[j];
+        const Joint& joint = model.joints[j];
         const std::uint64_t parent = model.joint_parent_link[j];
         const std::size_t link = j + 1;
         const Isometry origin{joint.origin_rotation, joint.origin_translation};
-        const Isometry in_parent_body = body_T_link[parent] * origin;
+        const Isometry in_parent_body = model.link_placements[parent].body_T_link_pose * origin;
         if (const auto& dof = model.joint_dof[j]) {
             MovingBody& body = model.bodies[*dof + 1];
             body.parent = model.link_placements[parent].body;
-            body.tree = {in_parent_body.rotation.matrix(), in_parent_body.translation};
+            body.link = link;
+            body.tree = Transform::of(in_parent_body);
+            body.tree_pose = in_parent_body;
             body.axis = joint.axis;
             body.kind = joint.kind;
-            body.axis_index = joint.axis_index;
-            body.axis_sign = joint.axis_sign;
-            body.aligned = joint.axis_index >= 0 && body.tree.rotation == Mat3::Identity();
+            body.axis_index = coordinate_axis(joint.axis);
+            if (body.axis_index >= 0) body.axis_sign = joint.axis[body.axis_index];
+            body.aligned = body.axis_index >= 0 && body.tree.rotation == Mat3::Identity();
             model.link_placements[link].body = *dof + 1;
         } else {
-            body_T_link[link] = in_parent_body;
-            model.link_placements[link] = {model.link_placements[parent].body,
-                                           {in_parent_body.rotation.matrix(), in_parent_body.translation}};
+            model.link_placements[link] = {model.link_placements[parent].body, true, Transform::of(in_parent_body),
+                                           in_parent_body};
             model.merged_links.push_back(link);
         }
     }
     // Links in tree order, so each body starts from its own first link, copied as it is.
     for (std::size_t link = 0; link < link_count; ++link) {
-        const LinkInertia& own = model.link_inertias[link];
+        const Link& own = model.links[link];
         const LinkPlacement& placement = model.link_placements[link];
         const SpatialInertia inertia{own.mass, own.com, own.inertia_com};
-        const bool first = link == 0 || model.joint_dof[link - 1].has_value();
-        if (first)
-            model.bodies[placement.body].inertia = inertia;
-        else
+        if (placement.merged)
             model.bodies[placement.body].inertia += placement.body_T_link.apply(inertia);
+        else
+            model.bodies[placement.body].inertia = inertia;
     }
     for (MovingBody& body : model.bodies) body.articulated_inertia = ArticulatedInertia::of(body.inertia);
     std::vector<double> subtree_mass(model.bodies.size());
@@ -120,30 +126,14 @@ Result<std::shared_ptr<const RobotModel>> build_model_from_urdf_text(std::string
 
     model->model_id = draw_model_id(model_id_counter);
 
-    model->joint_motions.reserve(model->joints.size());
     model->joint_dof.reserve(model->joints.size());
     for (std::size_t j = 0; j < model->joints.size(); ++j) {
-        const Joint& joint = model->joints[j];
-        JointMotion& motion =
-            model->joint_motions.emplace_back(joint.origin_rotation, joint.origin_translation, joint.axis, joint.kind);
-        for (int k = 0; k < 3; ++k) {
-            if (joint.kind != JointKind::Fixed && std::fabs(joint.axis[k]) == 1.0 && joint.axis[(k + 1) % 3] == 0.0 &&
-                joint.axis[(k + 2) % 3] == 0.0) {
-                motion.axis_index = k;
-                motion.axis_sign = joint.axis[k];
-            }
-        }
-        if (joint.kind == JointKind::Fixed) {
+        if (model->joints[j].kind == JointKind::Fixed) {
             model->joint_dof.emplace_back(std::nullopt);
         } else {
             model->joint_dof.emplace_back(model->dof_joints.size());
             model->dof_joints.push_back(j);
         }
-    }
-    model->link_inertias.reserve(model->links.size());
-    for (const Link& link : model->links) {
-        model->link_inertias.push_back(
-            {link.mass, link.com, link.inertia_com, link.first_moment, link.inertia_origin});
     }
     build_bodies(*model);
     return std::shared_ptr<const RobotModel>(std::move(model));

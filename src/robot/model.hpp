@@ -19,17 +19,8 @@ namespace morvek {
 
 enum class JointKind : std::uint8_t { Revolute = 0, Prismatic = 1, Fixed = 2 };
 
-// The joint geometry the algorithms read. The origin maps child-link coordinates into the parent link
-// at joint coordinate 0; the axis is a unit vector in the child link's axes.
-struct JointMotion {
-    Quat origin_rotation;
-    Vec3 origin_translation = Vec3::Zero();
-    Vec3 axis = Vec3::UnitX();
-    JointKind kind = JointKind::Fixed;
-    int axis_index = -1;     // k when the axis is exactly ±e_k, else −1
-    double axis_sign = 1.0;  // the sign of that axis
-};
-
+// One joint as the file gives it. The origin maps child-link coordinates into the parent link at joint
+// coordinate 0; the axis is a unit vector in the child link's axes.
 struct Joint {
     std::string name;
     Quat origin_rotation;
@@ -41,8 +32,9 @@ struct Joint {
     double velocity_limit = 0.0;
 };
 
-// Mass properties in link axes.
-struct LinkInertia {
+// One link's mass properties, in link axes.
+struct Link {
+    std::string name;
     double mass = 0.0;
     Vec3 com = Vec3::Zero();
     Mat3 inertia_com = Mat3::Zero();     // about the centre of mass
@@ -50,25 +42,18 @@ struct LinkInertia {
     Mat3 inertia_origin = Mat3::Zero();  // about the link origin
 };
 
-struct Link {
-    std::string name;
-    double mass = 0.0;
-    Vec3 com = Vec3::Zero();
-    Mat3 inertia_com = Mat3::Zero();
-    Vec3 first_moment = Vec3::Zero();
-    Mat3 inertia_origin = Mat3::Zero();
-};
-
-// Links joined by fixed joints move as one rigid body, so the dynamics passes visit movable joints only.
-// Body 0 is the root link with every link fixed to it; body b >= 1 is the child link of DOF b − 1's joint with
-// every link fixed to it. A body's frame is the frame of that first link.
+// Links joined by fixed joints move as one rigid body, so every pass visits movable joints only. Body 0 is the
+// root link with every link fixed to it; body b >= 1 is the child link of DOF b − 1's joint with every link fixed
+// to it. A body's frame is the frame of that first link.
 struct MovingBody {
     std::uint64_t parent = 0;  // parent body, below b (none for body 0)
-    Transform tree;       // the body's frame in its parent body's frame at joint coordinate 0
+    std::uint64_t link = 0;    // the body's first link
+    Transform tree;            // the body's frame in its parent body's frame at joint coordinate 0
+    Isometry tree_pose;        // `tree` as a quaternion pose, the form link poses are composed in
     Vec3 axis = Vec3::UnitX(); // joint axis, body axes
     JointKind kind = JointKind::Fixed;
-    int axis_index = -1;       // as in JointMotion
-    double axis_sign = 1.0;
+    int axis_index = -1;       // k when the axis is exactly ±e_k, else −1
+    double axis_sign = 1.0;    // the sign of that axis
     bool aligned = false;      // axis along a coordinate axis and `tree` without rotation, so X turns two axes
     SpatialInertia inertia;    // every link of the body, body frame
     // When the subtree at this body (mass m_c) joins its parent's composite of mass m_p, bodies taken from the
@@ -82,10 +67,12 @@ struct MovingBody {
     ArticulatedInertia articulated_inertia;  // `inertia` as a 6 × 6 matrix about the body origin
 };
 
-// Where a link sits in its body.
+// Where a link sits in its body: a link's pose is its body's pose times body_T_link.
 struct LinkPlacement {
     std::uint64_t body = 0;
-    Transform body_T_link;  // identity for the first link of a body
+    bool merged = false;            // a fixed joint joins the link to a body whose first link it is not
+    Transform body_T_link;          // identity for the first link of a body
+    Isometry body_T_link_pose;      // the same as a quaternion pose
 };
 
 // Names one link of one loaded model.
@@ -99,14 +86,12 @@ struct RobotModel {
     std::string name;
     std::vector<Joint> joints;                         // J, tree order
     std::vector<Link> links;                           // L = J + 1, tree order
-    std::vector<JointMotion> joint_motions;            // J
-    std::vector<LinkInertia> link_inertias;            // L
     std::vector<std::uint64_t> dof_joints;             // N: joint index of DOF d
     std::vector<std::optional<std::uint64_t>> joint_dof;  // J: DOF of joint j, none when fixed
     std::vector<std::uint64_t> joint_parent_link;      // J: parent link of joint j
     std::vector<MovingBody> bodies;                    // N + 1
     std::vector<LinkPlacement> link_placements;        // L
-    std::vector<std::uint64_t> merged_links;           // links after link 0 that a fixed joint joins to a body
+    std::vector<std::uint64_t> merged_links;           // the merged links, tree order
     std::uint64_t model_id = 0;
 
     std::size_t joint_count() const { return joints.size(); }

@@ -9,7 +9,7 @@ Workspace allocate_workspace(std::uint64_t joint_count, std::uint64_t dof_count)
     const std::size_t j = joint_count;
     const std::size_t n = dof_count;
     Workspace ws;
-    ws.frames.assign(j, Isometry::identity());
+    ws.frames.assign(n + 1, Isometry::identity());
     ws.angular_velocities.assign(j, Vec3::Zero());
     ws.angular_accelerations.assign(j, Vec3::Zero());
     ws.origin_accelerations.assign(j, Vec3::Zero());
@@ -32,7 +32,7 @@ Workspace allocate_workspace(std::uint64_t joint_count, std::uint64_t dof_count)
     ws.jacobian_derivative_buffer.assign(6 * n, 0.0);
     ws.ik_positions.assign(n, 0.0);
     ws.ik_step.assign(n, 0.0);
-    ws.chain.assign(j, 0);
+    ws.chain.assign(n, 0);
     ws.body_transforms.assign(n + 1, Transform{});
     ws.body_velocities.assign(n + 1, Motion{});
     ws.body_accelerations.assign(n + 1, Motion{});

@@ -16,7 +16,7 @@
 namespace morvek {
 
 struct Workspace {
-    std::vector<Isometry> frames;                    // J, identity at creation
+    std::vector<Isometry> frames;                    // N + 1, identity at creation: body poses
     std::vector<Vec3> angular_velocities;            // J
     // Not used by any computation since the dynamics passes work on moving bodies; still sized and zeroed
     // like the others: angular_accelerations, origin_accelerations, link_accelerations, the composite_*
@@ -43,7 +43,7 @@ struct Workspace {
     std::vector<double> jacobian_derivative_buffer;  // 6N
     std::vector<double> ik_positions;                // N
     std::vector<double> ik_step;                     // N
-    std::vector<std::uint64_t> chain;                // J
+    std::vector<std::uint64_t> chain;                // N: bodies of a link's chain
     std::vector<Transform> body_transforms;  // N + 1: X of each moving body
     std::vector<Motion> body_velocities;  // N + 1
     std::vector<Motion> body_accelerations;  // N + 1

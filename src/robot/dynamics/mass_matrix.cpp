@@ -8,35 +8,13 @@
 #include <algorithm>
 
 #include "robot/dynamics/input_checks.hpp"
-#include "robot/dynamics/moving_bodies.hpp"
+#include "robot/moving_bodies.hpp"
 
 namespace morvek {
 namespace {
 
 using dynamics_checks::check_input;
 using dynamics_checks::check_length;
-
-// X = base_T_parent * X for a body whose X holds its joint transform. When X turns two coordinate axes only
-// (MovingBody::aligned), its rotation mixes two columns of the parent's.
-[[gnu::always_inline]] inline void compose_with_parent(const MovingBody& body, const Transform& base_T_parent,
-                                                       Transform& X) {
-    if (!body.aligned) {
-        X = base_T_parent * X;
-        return;
-    }
-    const Mat3& P = base_T_parent.rotation;
-    X.translation = P * X.translation + base_T_parent.translation;
-    if (body.kind == JointKind::Prismatic) {
-        X.rotation = P;
-        return;
-    }
-    const int k = body.axis_index;
-    const int a = (k + 1) % 3, b = (k + 2) % 3;
-    const double c = X.rotation(a, a), s = X.rotation(b, a);
-    X.rotation.col(a) = P.col(a) * c + P.col(b) * s;
-    X.rotation.col(b) = P.col(b) * c - P.col(a) * s;
-    X.rotation.col(k) = P.col(k);
-}
 
 // IC_λ(i) += IC_i, both in the same frame, with the weights the model holds for body i.
 [[gnu::always_inline]] inline void merge_into_parent(const MovingBody& body, const SpatialInertia& child,

@@ -9,7 +9,7 @@
 
 #include "robot/dynamics/aggregate_loads.hpp"
 #include "robot/dynamics/input_checks.hpp"
-#include "robot/dynamics/moving_bodies.hpp"
+#include "robot/moving_bodies.hpp"
 
 namespace morvek {
 namespace {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "robot/kinematics/joint_transform.hpp"
+#include "robot/kinematics/chain_walk.hpp"
+#include "robot/moving_bodies.hpp"
 
 namespace morvek {
 
@@ -20,39 +21,18 @@ Status check_link(const RobotModel& model, LinkId link) {
     return {};
 }
 
-const JointMotion& motion_of(const RobotModel& model, std::uint64_t joint) {
-    MORVEK_INVARIANT(joint < model.joint_motions.size(), "joint index outside the model");
-    return model.joint_motions[joint];
-}
-
 }  // namespace
 
-Status compute_chain_frames(const RobotModel& model, std::span<const double> q, std::span<const std::uint64_t> chain,
-                            std::span<Isometry> frames) {
-    MORVEK_TRY(check_joint_slice(model, q, "q"));
-    if (frames.size() != model.joint_count()) return wrong_length("frame workspace", model.joint_count(), frames.size());
-
-    Isometry base_T_link = Isometry::identity();
-    for (std::size_t i = chain.size(); i-- > 0;) {
-        const std::uint64_t j = chain[i];
-        base_T_link = base_T_link * joint_transform(motion_of(model, j), joint_coordinate(model, j, q));
-        frames[j] = base_T_link;
-    }
-    return {};
-}
-
+// Both pose entries compose world_T_base * X_1 * ... * X_b (* body_T_link) in this order (walk_poses, link_frame),
+// so that a link's pose is the same bit for bit whichever of them gives it.
 Result<Isometry> compute_link_pose(const RobotModel& model, const Isometry& world_T_base, std::span<const double> q,
                                    LinkId link, std::span<std::uint64_t> chain) {
     MORVEK_TRY(check_joint_slice(model, q, "q"));
     MORVEK_TRY(check_link(model, link));
 
-    const std::size_t count = collect_link_chain(model.joint_parent_link, link.link_index, chain);
-    Isometry base_T_link = Isometry::identity();
-    for (std::size_t i = count; i-- > 0;) {
-        const std::uint64_t j = chain[i];
-        base_T_link = base_T_link * joint_transform(motion_of(model, j), joint_coordinate(model, j, q));
-    }
-    return world_T_base * base_T_link;
+    const std::size_t count = collect_body_chain(model, link.link_index, chain);
+    const Isometry world_T_body = walk_poses(model, {chain.data(), count}, world_T_base, q, kPassBy);
+    return link_frame(model, link.link_index, world_T_body);
 }
 
 Status compute_all_link_poses(const RobotModel& model, const Isometry& world_T_base, std::span<const double> q,
@@ -61,16 +41,20 @@ Status compute_all_link_poses(const RobotModel& model, const Isometry& world_T_b
     if (output.size() != model.link_count())
         return wrong_length("all link poses output", model.link_count(), output.size());
 
-    const std::size_t joint_count = model.joint_count();
-    MORVEK_INVARIANT(frames.size() >= joint_count, "frame workspace shorter than the joint count");
-    MORVEK_INVARIANT(model.joint_parent_link.size() == joint_count, "parent table shorter than the joint count");
+    const std::size_t dof_count = model.dof_count();
+    MORVEK_INVARIANT(frames.size() > dof_count && model.bodies.size() == dof_count + 1,
+                     "frame workspace shorter than the body count");
+    frames[0] = world_T_base;
     output[0] = world_T_base;
-    for (std::size_t j = 0; j < joint_count; ++j) {
-        const std::uint64_t parent = model.joint_parent_link[j];
-        MORVEK_INVARIANT(parent <= j, "parent link after its joint");
-        const Isometry base_T_parent = parent == 0 ? Isometry::identity() : frames[parent - 1];
-        frames[j] = base_T_parent * joint_transform(motion_of(model, j), joint_coordinate(model, j, q));
-        output[j + 1] = world_T_base * frames[j];
+    for (std::size_t b = 1; b <= dof_count; ++b) {
+        const MovingBody& body = model.bodies[b];
+        MORVEK_INVARIANT(body.parent < b && body.link < output.size(), "body parent after its child");
+        frames[b] = frames[body.parent] * body_pose(body, q[b - 1]);
+        output[body.link] = frames[b];
+    }
+    for (const std::uint64_t link : model.merged_links) {
+        const LinkPlacement& placement = model.link_placements[link];
+        output[link] = frames[placement.body] * placement.body_T_link_pose;
     }
     return {};
 }
@@ -89,31 +73,12 @@ Result<SpatialVector> compute_link_twist(const RobotModel& model, const Isometry
         if (!std::isfinite(v)) return non_finite("tool frame");
     MORVEK_TRY(check_link(model, link));
 
-    // Base-frame axes, relative to the base origin; v is the velocity of the current link origin.
-    const std::size_t count = collect_link_chain(model.joint_parent_link, link.link_index, chain);
-    Quat base_R_link = Quat::identity();
-    Vec3 p = Vec3::Zero();
-    Vec3 omega = Vec3::Zero();
-    Vec3 v = Vec3::Zero();
-    for (std::size_t i = count; i-- > 0;) {
-        const std::uint64_t j = chain[i];
-        const JointMotion& joint = motion_of(model, j);
-        const Isometry parent_T_child = joint_transform(joint, joint_coordinate(model, j, q));
-        const Vec3 d = base_R_link.rotate(parent_T_child.translation);
-        base_R_link = base_R_link * parent_T_child.rotation;
-        p += d;
-        v += cross(omega, d);
-        const Vec3 u = base_R_link.rotate(joint.axis);
-        const double rate = joint_coordinate(model, j, qd);
-        if (joint.kind == JointKind::Revolute) {
-            omega += u * rate;
-        } else if (joint.kind == JointKind::Prismatic) {
-            v += u * rate;
-        }
-    }
-    const Vec3 r = base_R_link.rotate(link_T_tool.translation);
-    v += cross(omega, r);
-    p += r;
+    // Base axes about the base origin, the base at rest; then the base's own motion in the world.
+    const std::size_t count = collect_body_chain(model, link.link_index, chain);
+    const ChainMotion m = walk_chain<ChainRates::velocities>(model, {chain.data(), count}, nullptr, q, qd, {}, kPassBy);
+    const Vec3 p = link_frame(model, link.link_index, m.start_T_body).apply(link_T_tool.translation);
+    const Vec3& omega = m.velocity.angular;
+    const Vec3 v = m.velocity.linear + cross(omega, p);
 
     const Quat& world_R_base = world_T_base.rotation;
     const Vec3 p_world = world_R_base.rotate(p);
@@ -131,35 +96,16 @@ Result<SpatialVector> compute_link_acceleration(const RobotModel& model, const I
     MORVEK_TRY(check_joint_slice(model, qdd, "qdd"));
     MORVEK_TRY(check_link(model, link));
 
-    // Base-frame axes, relative to the base origin: angular velocity omega and acceleration alpha of the current
-    // link, velocity v and classical acceleration acc of its origin.
-    const std::size_t count = collect_link_chain(model.joint_parent_link, link.link_index, chain);
-    Quat base_R_link = Quat::identity();
-    Vec3 p = Vec3::Zero();
-    Vec3 omega = Vec3::Zero();
-    Vec3 v = Vec3::Zero();
-    Vec3 alpha = Vec3::Zero();
-    Vec3 acc = Vec3::Zero();
-    for (std::size_t i = count; i-- > 0;) {
-        const std::uint64_t j = chain[i];
-        const JointMotion& joint = motion_of(model, j);
-        const Isometry parent_T_child = joint_transform(joint, joint_coordinate(model, j, q));
-        const Vec3 d = base_R_link.rotate(parent_T_child.translation);
-        base_R_link = base_R_link * parent_T_child.rotation;
-        p += d;
-        v += cross(omega, d);
-        acc += cross(alpha, d) + cross(omega, cross(omega, d));
-        const Vec3 u = base_R_link.rotate(joint.axis);
-        const double rate = joint_coordinate(model, j, qd);
-        const double rate_dot = joint_coordinate(model, j, qdd);
-        if (joint.kind == JointKind::Revolute) {
-            alpha += u * rate_dot + rate * cross(omega, u);
-            omega += u * rate;
-        } else if (joint.kind == JointKind::Prismatic) {
-            acc += u * rate_dot + 2.0 * rate * cross(omega, u);
-            v += u * rate;
-        }
-    }
+    // Base axes about the base origin, the base at rest: the spatial velocity and acceleration of the link's
+    // body give the velocity v and the classical acceleration acc of the link origin at p.
+    const std::size_t count = collect_body_chain(model, link.link_index, chain);
+    const ChainMotion m =
+        walk_chain<ChainRates::accelerations>(model, {chain.data(), count}, nullptr, q, qd, qdd, kPassBy);
+    const Vec3 p = link_origin(model, link.link_index, m.start_T_body);
+    const Vec3& omega = m.velocity.angular;
+    const Vec3& alpha = m.acceleration.angular;
+    const Vec3 v = m.velocity.linear + cross(omega, p);
+    const Vec3 acc = m.acceleration.linear + cross(alpha, p) + cross(omega, v);
 
     const Quat& world_R_base = world_T_base.rotation;
     const Vec3& omega_b = base_twist.angular;

@@ -1,8 +1,8 @@
-// Forward kinematics: chain frames in the base frame, link poses, link twists and link accelerations.
+// Forward kinematics: link poses, link twists and link accelerations.
 //
-// Lengths: q, qd and qdd hold N numbers (one per DOF, DOF order); `chain` and `frames` are the workspace
-// buffers of J entries; the all-link-poses output holds L = J + 1 poses. The base pose maps link-0
-// coordinates into world coordinates; the base twist and base acceleration are in world axes at the base
+// Lengths: q, qd and qdd hold N numbers (one per DOF, DOF order); `chain` is the workspace's chain buffer (N
+// entries), `frames` its body poses (N + 1); the all-link-poses output holds L = J + 1 poses. The base pose maps
+// link-0 coordinates into world coordinates; the base twist and base acceleration are in world axes at the base
 // origin, angular part first, the linear acceleration classical. Gravity is never included here.
 //
 // Every entry checks its inputs before it computes: each slice completely (length, then values) in parameter
@@ -19,19 +19,13 @@
 
 namespace morvek {
 
-// Walks the first `chain.size()` entries of a link chain (leaf first) from the root end and writes into
-// frames[j], for every chain joint j, the pose of link j + 1 in the base frame. Entries of joints off the chain
-// keep what they held. Checks q (length N as "q", then values) and frames (length J as "frame workspace").
-Status compute_chain_frames(const RobotModel& model, std::span<const double> q, std::span<const std::uint64_t> chain,
-                            std::span<Isometry> frames);
-
-// world_T_link of one link: the base pose for link 0. Overwrites the first entries of `chain` (J entries).
-// Checks q, then the link id (InvalidLinkId).
+// world_T_link of one link: the base pose for link 0. Overwrites the first entries of `chain`. Checks q, then the
+// link id (InvalidLinkId).
 Result<Isometry> compute_link_pose(const RobotModel& model, const Isometry& world_T_base, std::span<const double> q,
                                    LinkId link, std::span<std::uint64_t> chain);
 
-// world_T_link of every link, tree order, into `output` (L poses); rewrites every entry of `frames` (J entries)
-// with the pose of link j + 1 in the base frame. Checks q, then the output length ("all link poses output").
+// world_T_link of every link, tree order, into `output` (L poses); rewrites every entry of `frames` with the pose
+// of body b in the world (the base pose at 0). Checks q, then the output length ("all link poses output").
 Status compute_all_link_poses(const RobotModel& model, const Isometry& world_T_base, std::span<const double> q,
                               std::span<Isometry> frames, std::span<Isometry> output);
 

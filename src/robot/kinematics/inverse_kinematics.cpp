@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "robot/kinematics/chain_walk.hpp"
 #include "robot/kinematics/forward_kinematics.hpp"
 #include "robot/kinematics/jacobian.hpp"
-#include "robot/kinematics/joint_transform.hpp"
+#include "robot/moving_bodies.hpp"
 
 namespace morvek {
 namespace {
@@ -47,6 +48,29 @@ Vec3 rotation_error(const Quat& target, const Quat& current) {
 
 double norm3(const Vec3& v) { return std::sqrt(v.x() * v.x() + v.y() * v.y() + v.z() * v.z()); }
 
+// base_T_link at q and, into `jacobian` column d for each DOF d on the chain, the Jacobian in base axes (the other
+// columns are left as they are), from the chain's poses in `frames`.
+Isometry chain_jacobian(const RobotModel& model, std::span<const std::uint64_t> chain, std::uint64_t link,
+                        std::span<const double> q, std::span<Isometry> frames, std::span<double> jacobian) {
+    const Isometry last = walk_poses(model, chain, Isometry::identity(), q,
+                                     [&](std::uint64_t b, const MovingBody&, const Isometry& pose) { frames[b] = pose; });
+    const Isometry base_T_link = link_frame(model, link, last);
+    const Vec3& p_k = base_T_link.translation;
+    for (const std::uint64_t b : chain) {
+        const MovingBody& body = model.bodies[b];
+        const Isometry& frame = frames[b];
+        const Vec3 u = frame.rotate(body.axis);
+        double* column = jacobian.data() + 6 * (b - 1);
+        const Vec3 angular = body.kind == JointKind::Prismatic ? Vec3::Zero() : u;
+        const Vec3 linear = body.kind == JointKind::Prismatic ? u : cross(u, p_k - frame.translation);
+        for (int k = 0; k < 3; ++k) {
+            column[k] = angular[k];
+            column[3 + k] = linear[k];
+        }
+    }
+    return base_T_link;
+}
+
 }  // namespace
 
 Status check_solution_limits(const RobotModel& model, std::span<const double> positions) {
@@ -81,25 +105,28 @@ Status solve_inverse_kinematics(RobotCore& core, std::span<const double> initial
     const Quat target_rotation = world_T_base.rotation.conjugate() * world_T_target.rotation;
     const Vec3 target_position = world_T_base.rotation.inverse_rotate(world_T_target.translation - world_T_base.translation);
 
+    MORVEK_TRY(check_chain_workspace(model, ws));
+
     std::span<double> positions(ws.ik_positions);
     std::span<double> step(ws.ik_step);
     std::copy(initial_q.begin(), initial_q.end(), positions.begin());
-    const std::size_t count = collect_link_chain(model.joint_parent_link, link.link_index, ws.chain);
+    const std::size_t count = collect_body_chain(model, link.link_index, ws.chain);
     const std::span<const std::uint64_t> chain(ws.chain.data(), count);
     std::span<double> jacobian(ws.jacobian_buffer);
     std::fill(jacobian.begin(), jacobian.end(), 0.0);
-    MORVEK_INVARIANT(jacobian.size() == 6 * n, "Jacobian workspace of the wrong length");
 
     const double damping_squared = options.damping * options.damping;
     std::uint64_t iteration = 0;
     for (;;) {
-        MORVEK_TRY(compute_chain_frames(model, positions, chain, ws.frames));
-        auto pose = compute_chain_jacobian(model, ws.frames, link.link_index, chain, jacobian, false);
-        if (!pose.ok()) return std::move(pose).error();
+        // An iterate that has overflowed is refused like a caller's q.
+        if (!std::all_of(positions.begin(), positions.end(), [](double v) { return std::isfinite(v); }))
+            return non_finite("q");
+        const Isometry base_T_link = chain_jacobian(model, chain, link.link_index, positions, ws.frames, jacobian);
+        const Vec3& p_k = base_T_link.translation;
 
-        const Vec3 e_p = target_position - pose->translation;
+        const Vec3 e_p = target_position - p_k;
         const double translation_error = norm3(e_p);
-        const Vec3 e_r = rotation_error(target_rotation, pose->rotation);
+        const Vec3 e_r = rotation_error(target_rotation, base_T_link.rotation);
         const double rotation_error_norm = norm3(e_r);
 
         if (translation_error <= options.translation_tolerance && rotation_error_norm <= options.rotation_tolerance) {
@@ -115,10 +142,8 @@ Status solve_inverse_kinematics(RobotCore& core, std::span<const double> initial
         Mat6 a;
         for (int r = 0; r < 6; ++r)
             for (int c = 0; c < 6; ++c) a(r, c) = damping_squared * (r == c ? 1.0 : 0.0);
-        for (const std::uint64_t j : chain) {
-            const auto& dof = model.joint_dof[j];
-            if (!dof) continue;
-            const Eigen::Map<const Vec6> column(jacobian.data() + 6 * *dof);
+        for (const std::uint64_t b : chain) {
+            const Eigen::Map<const Vec6> column(jacobian.data() + 6 * (b - 1));
             a.noalias() += column * column.transpose();
         }
         ++iteration;
@@ -135,21 +160,15 @@ Status solve_inverse_kinematics(RobotCore& core, std::span<const double> initial
         const Vec6 x = factor.solve(rhs);
 
         double squared_norm = 0.0;
-        for (const std::uint64_t j : chain) {
-            const auto& dof = model.joint_dof[j];
-            if (!dof) continue;
-            const Eigen::Map<const Vec6> column(jacobian.data() + 6 * *dof);
-            step[*dof] = column.dot(x);
-            squared_norm += step[*dof] * step[*dof];
+        for (const std::uint64_t b : chain) {
+            const Eigen::Map<const Vec6> column(jacobian.data() + 6 * (b - 1));
+            step[b - 1] = column.dot(x);
+            squared_norm += step[b - 1] * step[b - 1];
         }
         const double step_norm = std::sqrt(squared_norm);
         if (!std::isfinite(step_norm)) return errors::IkNumericalFailure{iteration};
         const double scale = step_norm > options.max_step_norm ? options.max_step_norm / step_norm : 1.0;
-        for (const std::uint64_t j : chain) {
-            const auto& dof = model.joint_dof[j];
-            if (!dof) continue;
-            positions[*dof] = step[*dof] * scale + positions[*dof];
-        }
+        for (const std::uint64_t b : chain) positions[b - 1] = step[b - 1] * scale + positions[b - 1];
     }
 }
 

@@ -7,7 +7,8 @@
 // Only DOFs on the target link's chain move; the others keep their initial values.
 //
 // Workspace buffers: `ik_positions` (N, the iterate), `ik_step` (N, the last step on the chain's DOFs),
-// `chain`, `frames` and `jacobian_buffer` (6N). They hold the last iterate and evaluation after any outcome.
+// `chain`, `frames` (the chain's poses in the base frame) and `jacobian_buffer` (6N). They hold the last iterate
+// and evaluation after any outcome.
 #pragma once
 
 #include <cstdint>

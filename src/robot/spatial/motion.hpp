@@ -29,6 +29,7 @@ struct SpatialSix {
     friend SpatialSix operator+(const SpatialSix& a, const SpatialSix& b) {
         return {a.angular + b.angular, a.linear + b.linear};
     }
+    friend SpatialSix operator*(double s, const SpatialSix& a) { return {s * a.angular, s * a.linear}; }
 };
 
 using Motion = SpatialSix<struct MotionTag>;

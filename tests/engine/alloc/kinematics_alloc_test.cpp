@@ -6,7 +6,6 @@
 #include "robot/kinematics/forward_kinematics.hpp"
 #include "robot/kinematics/inverse_kinematics.hpp"
 #include "robot/kinematics/jacobian.hpp"
-#include "robot/kinematics/joint_transform.hpp"
 #include "robot/kinematics/kinematics_fixtures.hpp"
 
 namespace morvek {
@@ -31,10 +30,7 @@ TEST(NoAllocation, KinematicsEntries) {
     base.acceleration = twist;
     std::vector<double> jacobian(6 * n), floating(6 * n + 36);
     Workspace& ws = core.workspace;
-    const std::size_t count = collect_link_chain(model->joint_parent_link, tip.link_index, ws.chain);
-    const std::span<const std::uint64_t> chain(ws.chain.data(), count);
 
-    EXPECT_NO_ALLOCATION((void)compute_chain_frames(*model, q, chain, ws.frames));
     EXPECT_NO_ALLOCATION((void)compute_link_pose(*model, core.base_frame, q, tip, ws.chain));
     EXPECT_NO_ALLOCATION((void)compute_all_link_poses(*model, core.base_frame, q, ws.frames, core.link_poses));
     EXPECT_NO_ALLOCATION((void)compute_link_twist(*model, core.base_frame, twist, q, qd, tip, tool, ws.chain));

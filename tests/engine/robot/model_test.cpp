@@ -253,7 +253,6 @@ TEST(LoadUrdfModel, AxesAreScaledToUnitLength) {
         ASSERT_TRUE(model) << c.xyz;
         EXPECT_TRUE(test::all_near(model->joints[0].axis, c.axis, 1e-15)) << c.xyz;
         EXPECT_NEAR(model->joints[0].axis.norm(), 1.0, 1e-15) << c.xyz;
-        EXPECT_EQ(model->joint_motions[0].axis, model->joints[0].axis);
     }
     // Just above and at the length threshold.
     EXPECT_TRUE(test::try_load_text(pair("continuous", "<axis xyz='0 0 1.000001e-12'/>")).ok());
@@ -281,7 +280,6 @@ TEST(LoadUrdfModel, OriginQuaternionsFromRollPitchYaw) {
                                    std::array{k.expected.x, k.expected.y, k.expected.z, k.expected.w}, 1e-16))
             << k.rpy;
         EXPECT_EQ(model->joints[0].origin_translation, Vec3(1, -2, 3));
-        EXPECT_EQ(model->joint_motions[0].origin_translation, Vec3(1, -2, 3));
     }
     // Roll first, then pitch, then yaw, about fixed axes: R = Rz(y) Ry(p) Rx(r).
     const auto model = test::load_text(pair("fixed", "<origin rpy='0.3 -0.7 1.1'/>"));
@@ -311,12 +309,6 @@ TEST(LoadUrdfModel, DerivedInertias) {
     origin << 10, -4, 0, -4, 3, 0, 0, 0, 13;
     EXPECT_TRUE(test::all_near(a.inertia_com.reshaped(), com.reshaped(), 1e-15));
     EXPECT_TRUE(test::all_near(a.inertia_origin.reshaped(), origin.reshaped(), 1e-14));
-    const LinkInertia& mirror = model->link_inertias[0];
-    EXPECT_EQ(mirror.mass, a.mass);
-    EXPECT_EQ(mirror.com, a.com);
-    EXPECT_EQ(mirror.first_moment, a.first_moment);
-    EXPECT_EQ(mirror.inertia_com, a.inertia_com);
-    EXPECT_EQ(mirror.inertia_origin, a.inertia_origin);
 
     // Massless links with zero inertia, with a negative-zero mass, and with a singular but semi-definite inertia.
     for (const std::string& body : {inertial("0", "0 0 0 0 0 0"), inertial("-0.0", "0 0 0 0 0 0"),

@@ -21,20 +21,21 @@ TEST(Workspace, BuffersAreSizedFromJointAndDofCountsAndStartFresh) {
         const Workspace ws = allocate_workspace(c.joints, c.dofs);
         const std::size_t j = c.joints, n = c.dofs;
         const std::size_t per_joint[] = {
-            ws.frames.size(),           ws.angular_velocities.size(),      ws.angular_accelerations.size(),
+            ws.angular_velocities.size(),      ws.angular_accelerations.size(),
             ws.origin_accelerations.size(), ws.link_accelerations.size(),  ws.link_wrenches.size(),
             ws.composite_masses.size(), ws.composite_first_moments.size(), ws.composite_inertias.size(),
             ws.aba_velocities.size(),   ws.aba_accelerations.size(),       ws.aba_inertias.size(),
-            ws.joint_linear_velocities.size(), ws.chain.size()};
+            ws.joint_linear_velocities.size()};
         for (const std::size_t size : per_joint) EXPECT_EQ(size, j);
         const std::size_t per_body[] = {ws.aba_bias_accelerations.size(), ws.aba_bias_forces.size(),
                                         ws.aba_inertia_columns.size(), ws.aba_joint_inertias.size(),
-                                        ws.aba_joint_forces.size()};
+                                        ws.aba_joint_forces.size(), ws.frames.size()};
         for (const std::size_t size : per_body) EXPECT_EQ(size, n + 1);
         EXPECT_EQ(ws.jacobian_buffer.size(), 6 * n);
         EXPECT_EQ(ws.jacobian_derivative_buffer.size(), 6 * n);
         EXPECT_EQ(ws.ik_positions.size(), n);
         EXPECT_EQ(ws.ik_step.size(), n);
+        EXPECT_EQ(ws.chain.size(), n);
 
         for (const Isometry& f : ws.frames) {
             const double numbers[7] = {f.rotation.x, f.rotation.y, f.rotation.z, f.rotation.w,
@@ -46,8 +47,8 @@ TEST(Workspace, BuffersAreSizedFromJointAndDofCountsAndStartFresh) {
             EXPECT_TRUE(ws.aba_inertias[k].isZero(0.0));
             EXPECT_TRUE(ws.composite_inertias[k].isZero(0.0));
             EXPECT_TRUE(ws.link_wrenches[k].stacked().isZero(0.0));
-            EXPECT_EQ(ws.chain[k], 0u);
         }
+        for (const std::uint64_t b : ws.chain) EXPECT_EQ(b, 0u);
         EXPECT_TRUE(test::all_near(ws.jacobian_buffer, std::vector<double>(6 * n, 0.0), 0.0));
     }
 }

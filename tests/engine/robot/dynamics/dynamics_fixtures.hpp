@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "robot/kinematics/joint_transform.hpp"
 #include "robot/loads.hpp"
 #include "robot/model.hpp"
 #include "robot/robot_core.hpp"
@@ -80,14 +79,25 @@ inline std::vector<double> subtract(const std::vector<double>& a, const std::vec
     return d;
 }
 
-// world_T_link from the joint transforms along the chain.
+// world_T_link joint by joint, from the joints as the file gives them: origin, then the turn about the axis or
+// the shift along it.
 inline Isometry link_pose(const RobotModel& model, const Isometry& world_T_base, const std::vector<double>& q,
                           std::size_t link) {
-    std::vector<std::uint64_t> chain(model.joint_count());
-    const std::size_t count = collect_link_chain(model.joint_parent_link, link, chain);
+    std::vector<std::size_t> joints;
+    for (std::size_t k = link; k != 0; k = model.joint_parent_link[k - 1]) joints.push_back(k - 1);
     Isometry pose = world_T_base;
-    for (std::size_t i = count; i-- > 0;)
-        pose = pose * joint_transform(model.joint_motions[chain[i]], joint_coordinate(model, chain[i], q));
+    for (auto j = joints.rbegin(); j != joints.rend(); ++j) {
+        const Joint& joint = model.joints[*j];
+        const double theta = model.joint_dof[*j] ? q[*model.joint_dof[*j]] : 0.0;
+        Isometry motion;
+        if (joint.kind == JointKind::Revolute) {
+            const Vec3 v = joint.axis * std::sin(theta / 2);
+            motion.rotation = {v.x(), v.y(), v.z(), std::cos(theta / 2)};
+        } else if (joint.kind == JointKind::Prismatic) {
+            motion.translation = joint.axis * theta;
+        }
+        pose = pose * Isometry{joint.origin_rotation, joint.origin_translation} * motion;
+    }
     return pose;
 }
 

@@ -67,7 +67,7 @@ TEST_P(MassMatrixOnFixture, FloatingBaseMatchesInverseDynamics) {
 
         // The base block is the whole body: its linear diagonal is the total mass. Moving the base changes nothing.
         double total_mass = 0.0;
-        for (const LinkInertia& link : model->link_inertias) total_mass += link.mass;
+        for (const Link& link : model->links) total_mass += link.mass;
         for (int k = 3; k < 6; ++k) EXPECT_NEAR(m(k, k), total_mass, 1e-12 * total_mass);
         base.frame.translation += Vec3(3.0, -8.0, 1.0);
         std::vector<double> moved(size * size);

@@ -48,7 +48,7 @@ TEST(MergedBodies, ALoadOnAMergedLinkActsAsTheSameLoadOnItsParent) {
     const BaseState base = random.base_state();
     core.base_frame = base.frame;
     for (std::size_t joint = 0; joint < model->joint_count(); ++joint) {
-        const JointMotion& fixed = model->joint_motions[joint];
+        const Joint& fixed = model->joints[joint];
         if (fixed.kind != JointKind::Fixed) continue;
         const LoadRecord on_child{{model->model_id, joint + 1}, random.vec3(2.0), random.vec3(10.0)};
         const Vec3 force = fixed.origin_rotation.rotate(on_child.force);

@@ -7,7 +7,6 @@
 #include <numbers>
 #include <vector>
 
-#include "robot/kinematics/joint_transform.hpp"
 #include "robot/kinematics/kinematics_fixtures.hpp"
 #include "robot/workspace.hpp"
 #include "test_support.hpp"
@@ -151,26 +150,6 @@ TEST_F(ForwardKinematics, EachEntryChecksItsInputsInOrderAndWritesNothingOnFailu
                                                        a.qdd, a.link, workspace.chain)),
                   c.message);
     }
-
-    const std::string frames_len = "expected " + std::to_string(model->joint_count()) +
-                                   " elements in frame workspace, found " + std::to_string(model->joint_count() - 1);
-    const std::vector<CheckCase> frames_cases = {
-        {[&](Arguments& a) { a.q = sized(n - 1); a.frames_length = 0; }, q_len},
-        {[&](Arguments& a) { a.q[1] = nan; a.frames_length = 0; }, "q contains a non-finite value"},
-        {[&](Arguments& a) { a.frames_length = model->joint_count() - 1; }, frames_len},
-        {[&](Arguments&) {}, "success"},
-    };
-    for (const auto& c : frames_cases) {
-        Arguments a = valid();
-        c.breaks(a);
-        const std::size_t count = collect_link_chain(model->joint_parent_link, a.link.link_index, workspace.chain);
-        std::vector<Isometry> frames(a.frames_length, world_T_base);
-        const std::string text = error_text(compute_chain_frames(
-            *model, a.q, std::span<const std::uint64_t>(workspace.chain.data(), count), frames));
-        EXPECT_EQ(text, c.message);
-        if (text != "success")
-            for (const auto& f : frames) expect_pose_near(f, world_T_base, 0.0);
-    }
 }
 
 TEST_F(ForwardKinematics, PoseMatchesAHandComputedChain) {
@@ -196,38 +175,28 @@ TEST_F(ForwardKinematics, PoseMatchesAHandComputedChain) {
     const double expected_q[4] = {expected.x, expected.y, expected.z, expected.w};
     EXPECT_TRUE(test::all_near(actual_q, expected_q, 1e-12));
 
-    // A full turn gives the negated origin quaternion: quaternions are not brought to a canonical sign.
-    const JointMotion& shoulder = model->joint_motions[0];
-    const Quat turned = joint_transform(shoulder, 2 * std::numbers::pi).rotation;
-    const double t[4] = {turned.x, turned.y, turned.z, turned.w};
-    const double negated[4] = {-shoulder.origin_rotation.x, -shoulder.origin_rotation.y, -shoulder.origin_rotation.z,
-                               -shoulder.origin_rotation.w};
+    // A full turn gives the negated quaternion: quaternions are not brought to a canonical sign.
+    const double turned_q[2] = {2 * std::numbers::pi, 0.5};
+    auto turned = compute_link_pose(*two, base, turned_q, fx::link_id(*two, "b"), ws.chain);
+    const double still_q[2] = {0.0, 0.5};
+    auto still = compute_link_pose(*two, base, still_q, fx::link_id(*two, "b"), ws.chain);
+    ASSERT_TRUE(turned.ok() && still.ok());
+    const double t[4] = {turned->rotation.x, turned->rotation.y, turned->rotation.z, turned->rotation.w};
+    const double negated[4] = {-still->rotation.x, -still->rotation.y, -still->rotation.z, -still->rotation.w};
     EXPECT_TRUE(test::all_near(t, negated, 1e-12));
 }
 
-TEST_F(ForwardKinematics, AllLinkPosesAgreeWithSingleLinkPosesAndChainFrames) {
+// Both entries compose a link's pose in the same order, so they agree bit for bit.
+TEST_F(ForwardKinematics, AllLinkPosesAreTheSingleLinkPoses) {
     const auto q = fx::sample(model->dof_count(), 0.8, 4);
     std::vector<Isometry> poses(model->link_count());
     ASSERT_TRUE(compute_all_link_poses(*model, world_T_base, q, workspace.frames, poses).ok());
-    const std::vector<Isometry> all_frames = workspace.frames;
     expect_pose_near(poses[0], world_T_base, 0.0);
     for (std::uint64_t k = 0; k < model->link_count(); ++k) {
         auto single = compute_link_pose(*model, world_T_base, q, {model->model_id, k}, workspace.chain);
         ASSERT_TRUE(single.ok());
-        expect_pose_near(*single, poses[k], 1e-12);
-        if (k > 0) expect_pose_near(world_T_base * all_frames[k - 1], poses[k], 1e-12);
+        expect_pose_near(*single, poses[k], 0.0);
     }
-
-    // Chain frames of one link rewrite only the chain's entries, with the same base-frame poses.
-    Workspace fresh = allocate_workspace(model->joint_count(), model->dof_count());
-    const std::uint64_t tip = fx::link_index(*model, "tip");
-    const std::size_t count = collect_link_chain(model->joint_parent_link, tip, fresh.chain);
-    ASSERT_TRUE(compute_chain_frames(*model, q, std::span<const std::uint64_t>(fresh.chain.data(), count), fresh.frames)
-                    .ok());
-    std::vector<bool> on_chain(model->joint_count(), false);
-    for (std::size_t i = 0; i < count; ++i) on_chain[fresh.chain[i]] = true;
-    for (std::size_t j = 0; j < model->joint_count(); ++j)
-        expect_pose_near(fresh.frames[j], on_chain[j] ? all_frames[j] : Isometry::identity(), 1e-12);
 }
 
 struct BaseMotion {

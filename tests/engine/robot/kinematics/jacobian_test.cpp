@@ -246,7 +246,7 @@ TEST_F(Jacobian, RootLinkAndDofsOffTheChainHaveExactlyZeroColumns) {
 
 TEST_F(Jacobian, AFixedJointWithADofIsAnInternalFailure) {
     auto broken = std::make_shared<RobotModel>(*model);
-    broken->joint_motions[model->dof_joints[0]].kind = JointKind::Fixed;
+    broken->bodies[1].kind = JointKind::Fixed;
     RobotCore broken_core = RobotCore::create(broken);
     const LinkId tip{broken->model_id, fx::link_index(*model, "tip")};
     std::vector<double> out(6 * n);
