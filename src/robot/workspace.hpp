@@ -63,6 +63,20 @@ struct BaseState {
     Isometry frame;
 };
 
+// The base as every computation inside the engine sees it. A fixed base is a state too: at rest at its pose, so
+// the passes read one set of base values either way. `floating` decides what follows from the base: the six
+// base entries before the joints in generalized vectors, and the wrench on the base among the results.
+struct Base {
+    BaseState state;
+    bool floating = false;
+
+    // Entries of a generalized vector before the joints': 6 for a floating base, none for a fixed one.
+    std::size_t columns() const { return floating ? 6 : 0; }
+};
+
+inline Base fixed_base(const Isometry& world_T_base) { return {{Motion{}, Motion{}, world_T_base}, false}; }
+inline Base floating_base(const BaseState& state) { return {state, true}; }
+
 // frame: quaternion x, y, z, w then translation x, y, z; velocity and acceleration angular first.
 // Checks finiteness of frame, velocity, acceleration in that order (InvalidBaseState); the quaternion's
 // norm is not checked.

@@ -56,14 +56,13 @@ void add_to_parent(const MovingBody& body, const Transform& X, ArticulatedInerti
     add_moved_to_parent(Ia, X.translation, parent);
 }
 
-}  // namespace
-
-Status compute_forward_dynamics(const RobotModel& model, bool floating, const Isometry& base_pose,
-                                const SpatialVector& base_twist, std::span<const double> q,
-                                std::span<const double> qd, std::span<const double> forces,
-                                std::span<const LoadRecord> loads, Workspace& ws, std::span<double> out) {
+// The base's acceleration is not an input: for a floating base it is part of the result.
+Status forward_dynamics(const RobotModel& model, const Base& base, std::span<const double> q, std::span<const double> qd,
+                        std::span<const double> forces, std::span<const LoadRecord> loads, Workspace& ws,
+                        std::span<double> out) {
     const std::size_t dof_count = model.dof_count();
-    const std::size_t offset = floating ? 6 : 0;
+    const bool floating = base.floating;
+    const std::size_t offset = base.columns();
     const std::size_t force_count = dof_count + offset;
     MORVEK_TRY(check_input("q", q, dof_count));
     MORVEK_TRY(check_input("qd", qd, dof_count));
@@ -81,8 +80,8 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
                      "workspace not sized for the model");
 
     // Base motion in base axes; the root's articulated quantities start as its own.
-    const Quat& R_b = base_pose.rotation;
-    const Motion v_0{R_b.inverse_rotate(base_twist.angular), R_b.inverse_rotate(base_twist.linear)};
+    const Quat& R_b = base.state.frame.rotation;
+    const Motion v_0{R_b.inverse_rotate(base.state.velocity.angular), R_b.inverse_rotate(base.state.velocity.linear)};
     const SpatialInertia& I_0 = model.bodies[0].inertia;
     ws.body_velocities[0] = v_0;
     ws.articulated_inertias[0] = model.bodies[0].articulated_inertia;
@@ -162,6 +161,16 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
         out[i - 1 + offset] = qdd;
     }
     return {};
+}
+
+}  // namespace
+
+Status compute_forward_dynamics(const RobotModel& model, bool floating, const Isometry& base_pose,
+                                const SpatialVector& base_twist, std::span<const double> q,
+                                std::span<const double> qd, std::span<const double> forces,
+                                std::span<const LoadRecord> loads, Workspace& ws, std::span<double> out) {
+    const Base base{{base_twist, Motion{}, base_pose}, floating};
+    return forward_dynamics(model, base, q, qd, forces, loads, ws, out);
 }
 
 }  // namespace morvek

@@ -25,12 +25,12 @@ using dynamics_checks::check_length;
     parent.mass = body.merge_total_mass;
 }
 
-// `base_rotation` is null for a fixed base.
-void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<const double> q, const Quat* base_rotation,
+// Only the rotation of a floating base enters.
+void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<const double> q, const Base& base,
                           std::span<double> out) {
     const std::size_t n = model.dof_count();
-    const bool floating = base_rotation != nullptr;
-    const std::size_t offset = floating ? 6 : 0;
+    const bool floating = base.floating;
+    const std::size_t offset = base.columns();
     const std::size_t rows = n + offset;
     MORVEK_INVARIANT(ws.body_composites.size() > n && ws.body_subspaces.size() > n, "workspace smaller than the model");
     auto H = [&](std::size_t row, std::size_t column, double value) {
@@ -75,7 +75,7 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
         merge_into_parent(model.bodies[i], ws.body_composites[i], ws.body_composites[parent]);
     }
 
-    const Mat3 world_R_base = floating ? base_rotation->matrix() : Mat3::Identity();
+    const Mat3 world_R_base = floating ? base.state.frame.rotation.matrix() : Mat3::Identity();
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t column = i - 1 + offset;
         const Force F = ws.body_composites[i] * ws.body_subspaces[i];
@@ -109,25 +109,24 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     }
 }
 
+Status mass_matrix(RobotCore& core, const Base& base, std::span<const double> q, std::span<double> out) {
+    const RobotModel& model = *core.model;
+    const std::size_t rows = model.dof_count() + base.columns();
+    MORVEK_TRY(check_input("q", q, model.dof_count()));
+    MORVEK_TRY(check_length("mass matrix output", out, rows * rows));
+    composite_rigid_body(model, core.workspace, q, base, out);
+    return {};
+}
+
 }  // namespace
 
 Status compute_mass_matrix_fixed(RobotCore& core, std::span<const double> q, std::span<double> out) {
-    const RobotModel& model = *core.model;
-    const std::size_t n = model.dof_count();
-    MORVEK_TRY(check_input("q", q, n));
-    MORVEK_TRY(check_length("mass matrix output", out, n * n));
-    composite_rigid_body(model, core.workspace, q, nullptr, out);
-    return {};
+    return mass_matrix(core, fixed_base(core.base_frame), q, out);
 }
 
 Status compute_mass_matrix_floating(RobotCore& core, const BaseState& base, std::span<const double> q,
                                     std::span<double> out) {
-    const RobotModel& model = *core.model;
-    const std::size_t n = model.dof_count();
-    MORVEK_TRY(check_input("q", q, n));
-    MORVEK_TRY(check_length("mass matrix output", out, (n + 6) * (n + 6)));
-    composite_rigid_body(model, core.workspace, q, &base.frame.rotation, out);
-    return {};
+    return mass_matrix(core, floating_base(base), q, out);
 }
 
 }  // namespace morvek

@@ -19,14 +19,13 @@ using dynamics_checks::check_length;
 
 const Vec3 kGravityUp(0.0, 0.0, kGravity);
 
-// Inwards: τ_i = S_iᵀ f_i, then f_λ(i) += X_iᵀ f_i. On a fixed base nothing is carried into body 0, whose wrench
-// no output asks for.
-void forces_inwards(const RobotModel& model, Workspace& ws, bool floating, std::span<double> tau) {
+// Inwards: τ_i = S_iᵀ f_i, then f_λ(i) += X_iᵀ f_i; into body 0 only when its wrench is asked for.
+void forces_inwards(const RobotModel& model, Workspace& ws, bool to_body_0, std::span<double> tau) {
     for (std::size_t i = model.dof_count(); i > 0; --i) {
         const MovingBody& body = model.bodies[i];
         const Force& f = ws.body_forces[i];
         tau[i - 1] = project_on_axis(body, f);
-        if (body.parent == 0 && !floating) continue;
+        if (body.parent == 0 && !to_body_0) continue;
         ws.body_forces[body.parent] += ws.body_transforms[i].apply(f);
     }
 }
@@ -35,7 +34,7 @@ void forces_inwards(const RobotModel& model, Workspace& ws, bool floating, std::
 // body_accelerations[0] hold body 0's velocity and acceleration (gravity included) in base axes and body_forces
 // each body's load; body_forces[0] leaves as the wrench that must act on body 0 (floating base only).
 void newton_euler_pass(const RobotModel& model, Workspace& ws, std::span<const double> q, std::span<const double> qd,
-                       std::span<const double> qdd, bool floating, std::span<double> tau) {
+                       std::span<const double> qdd, const Base& base, std::span<double> tau) {
     const std::size_t n = model.dof_count();
     MORVEK_INVARIANT(ws.body_velocities.size() > n && ws.body_accelerations.size() > n &&
                          ws.body_forces.size() > n && tau.size() == n && qd.size() == n,
@@ -53,12 +52,12 @@ void newton_euler_pass(const RobotModel& model, Workspace& ws, std::span<const d
         ws.body_velocities[i] = v;
         ws.body_accelerations[i] = a;
     }
-    if (floating) {
+    if (base.floating) {
         const SpatialInertia& I_0 = model.bodies[0].inertia;
         const Motion& v_0 = ws.body_velocities[0];
         ws.body_forces[0] += I_0 * ws.body_accelerations[0] + cross(v_0, I_0 * v_0);
     }
-    forces_inwards(model, ws, floating, tau);
+    forces_inwards(model, ws, base.floating, tau);
 }
 
 // The static pass: body accelerations are the rotated gravity alone, f_i = I_i (0, g_i) + load. g_0 is in
@@ -92,72 +91,66 @@ void write_base_wrench(const Isometry& base_pose, const Force& f_0, std::span<do
 }
 
 // The joint forces go to out (fixed base) or out[6..] after the base wrench (floating base).
-std::span<double> joint_part(std::span<double> out, bool floating) { return floating ? out.subspan(6) : out; }
+std::span<double> joint_part(std::span<double> out, const Base& base) { return out.subspan(base.columns()); }
 
-// One body for both bases: `base` is null for a fixed base, which rests at core.base_frame.
-Status inverse_dynamics(RobotCore& core, const BaseState* base, std::span<const double> q, std::span<const double> qd,
+// Body 0's velocity and acceleration in base axes, gravity as an upward acceleration of the base origin. Only
+// the angular velocity of the base enters: body velocities are taken relative to a frame that translates with
+// the base origin, whose acceleration a_0 carries.
+void set_base_motion(const Base& base, const Vec3& gravity_up, Workspace& ws) {
+    const Quat& R_b = base.state.frame.rotation;
+    ws.body_velocities[0] = {R_b.inverse_rotate(base.state.velocity.angular), Vec3::Zero()};
+    ws.body_accelerations[0] = {R_b.inverse_rotate(base.state.acceleration.angular),
+                                R_b.inverse_rotate(base.state.acceleration.linear + gravity_up)};
+}
+
+Status inverse_dynamics(RobotCore& core, const Base& base, std::span<const double> q, std::span<const double> qd,
                         std::span<const double> qdd, std::span<const LoadRecord> loads, std::span<double> out) {
     const RobotModel& model = *core.model;
     const std::size_t n = model.dof_count();
-    const bool floating = base != nullptr;
     MORVEK_TRY(check_input("q", q, n));
     MORVEK_TRY(check_input("qd", qd, n));
     MORVEK_TRY(check_input("qdd", qdd, n));
-    MORVEK_TRY(check_length("inverse dynamics output", out, floating ? n + 6 : n));
+    MORVEK_TRY(check_length("inverse dynamics output", out, n + base.columns()));
     Workspace& ws = core.workspace;
     MORVEK_TRY(aggregate_body_loads(model, loads, ws.link_wrenches, ws.body_forces));
 
-    const Quat& R_b = floating ? base->frame.rotation : core.base_frame.rotation;
-    Motion v_0, a_0;
-    a_0.linear = R_b.inverse_rotate(kGravityUp);
-    if (floating) {
-        // Only the angular velocity of the base enters: body velocities are taken relative to a frame that
-        // translates with the base origin, whose acceleration a_0 carries.
-        v_0.angular = R_b.inverse_rotate(base->velocity.angular);
-        a_0 = {R_b.inverse_rotate(base->acceleration.angular),
-               R_b.inverse_rotate(base->acceleration.linear + kGravityUp)};
-    }
-    ws.body_velocities[0] = v_0;
-    ws.body_accelerations[0] = a_0;
-    newton_euler_pass(model, ws, q, qd, qdd, floating, joint_part(out, floating));
-    if (floating) write_base_wrench(base->frame, ws.body_forces[0], out);
+    set_base_motion(base, kGravityUp, ws);
+    newton_euler_pass(model, ws, q, qd, qdd, base, joint_part(out, base));
+    if (base.floating) write_base_wrench(base.state.frame, ws.body_forces[0], out);
     return {};
 }
 
-Status velocity_products(RobotCore& core, const BaseState* base, std::span<const double> q, std::span<const double> qd,
+// Inverse dynamics at qdd = 0 without gravity, loads or base acceleration.
+Status velocity_products(RobotCore& core, const Base& base, std::span<const double> q, std::span<const double> qd,
                          std::span<double> out) {
     const RobotModel& model = *core.model;
     const std::size_t n = model.dof_count();
-    const bool floating = base != nullptr;
     MORVEK_TRY(check_input("q", q, n));
     MORVEK_TRY(check_input("qd", qd, n));
-    MORVEK_TRY(check_length("velocity product output", out, floating ? n + 6 : n));
+    MORVEK_TRY(check_length("velocity product output", out, n + base.columns()));
 
     Workspace& ws = core.workspace;
     std::fill_n(ws.body_forces.begin(), n + 1, Force{});
-    Motion v_0;
-    if (floating) v_0.angular = base->frame.rotation.inverse_rotate(base->velocity.angular);
-    ws.body_velocities[0] = v_0;
-    ws.body_accelerations[0] = Motion{};
-    newton_euler_pass(model, ws, q, qd, {}, floating, joint_part(out, floating));
-    if (floating) write_base_wrench(base->frame, ws.body_forces[0], out);
+    Base turning = base;
+    turning.state.acceleration = Motion{};
+    set_base_motion(turning, Vec3::Zero(), ws);
+    newton_euler_pass(model, ws, q, qd, {}, base, joint_part(out, base));
+    if (base.floating) write_base_wrench(base.state.frame, ws.body_forces[0], out);
     return {};
 }
 
-Status gravity(RobotCore& core, const BaseState* base, std::span<const double> q, std::span<const LoadRecord> loads,
+Status gravity(RobotCore& core, const Base& base, std::span<const double> q, std::span<const LoadRecord> loads,
                std::span<double> out) {
     const RobotModel& model = *core.model;
     const std::size_t n = model.dof_count();
-    const bool floating = base != nullptr;
     MORVEK_TRY(check_input("q", q, n));
-    MORVEK_TRY(check_length("gravity output", out, floating ? n + 6 : n));
+    MORVEK_TRY(check_length("gravity output", out, n + base.columns()));
     Workspace& ws = core.workspace;
     MORVEK_TRY(aggregate_body_loads(model, loads, ws.link_wrenches, ws.body_forces));
 
-    const Isometry& base_pose = floating ? base->frame : core.base_frame;
-    ws.body_accelerations[0].linear = base_pose.rotation.inverse_rotate(kGravityUp);
-    gravity_pass(model, ws, q, joint_part(out, floating));
-    if (floating) write_base_wrench(base_pose, ws.body_forces[0], out);
+    ws.body_accelerations[0].linear = base.state.frame.rotation.inverse_rotate(kGravityUp);
+    gravity_pass(model, ws, q, joint_part(out, base));
+    if (base.floating) write_base_wrench(base.state.frame, ws.body_forces[0], out);
     return {};
 }
 
@@ -166,33 +159,33 @@ Status gravity(RobotCore& core, const BaseState* base, std::span<const double> q
 Status compute_inverse_dynamics_fixed(RobotCore& core, std::span<const double> q, std::span<const double> qd,
                                       std::span<const double> qdd, std::span<const LoadRecord> loads,
                                       std::span<double> out) {
-    return inverse_dynamics(core, nullptr, q, qd, qdd, loads, out);
+    return inverse_dynamics(core, fixed_base(core.base_frame), q, qd, qdd, loads, out);
 }
 
 Status compute_inverse_dynamics_floating(RobotCore& core, const BaseState& base, std::span<const double> q,
                                          std::span<const double> qd, std::span<const double> qdd,
                                          std::span<const LoadRecord> loads, std::span<double> out) {
-    return inverse_dynamics(core, &base, q, qd, qdd, loads, out);
+    return inverse_dynamics(core, floating_base(base), q, qd, qdd, loads, out);
 }
 
 Status compute_velocity_product_forces_fixed(RobotCore& core, std::span<const double> q, std::span<const double> qd,
                                              std::span<double> out) {
-    return velocity_products(core, nullptr, q, qd, out);
+    return velocity_products(core, fixed_base(core.base_frame), q, qd, out);
 }
 
 Status compute_velocity_product_forces_floating(RobotCore& core, const BaseState& base, std::span<const double> q,
                                                 std::span<const double> qd, std::span<double> out) {
-    return velocity_products(core, &base, q, qd, out);
+    return velocity_products(core, floating_base(base), q, qd, out);
 }
 
 Status compute_gravity_fixed(RobotCore& core, std::span<const double> q, std::span<const LoadRecord> loads,
                              std::span<double> out) {
-    return gravity(core, nullptr, q, loads, out);
+    return gravity(core, fixed_base(core.base_frame), q, loads, out);
 }
 
 Status compute_gravity_floating(RobotCore& core, const BaseState& base, std::span<const double> q,
                                 std::span<const LoadRecord> loads, std::span<double> out) {
-    return gravity(core, &base, q, loads, out);
+    return gravity(core, floating_base(base), q, loads, out);
 }
 
 }  // namespace morvek

@@ -34,18 +34,19 @@ Status check_inputs(const RobotModel& model, std::span<const double> q, std::spa
 // The Jacobian of `link` in world axes about the base origin, DOF columns after `base_columns` (0 or 6) base
 // columns, from the chain's poses world_R_base · base_T_body in `frames`: (u, u × (p_k − p_b)) for a revolute and
 // (0, u) for a prismatic joint with axis u at p_b, p_k the link origin.
-void world_jacobian(const RobotModel& model, std::span<const double> q, std::uint64_t link, const Quat& world_R_base,
-                    std::size_t base_columns, Workspace& ws, std::span<double> output) {
+void world_jacobian(const RobotModel& model, std::span<const double> q, std::uint64_t link, const Base& base,
+                    Workspace& ws, std::span<double> output) {
+    const std::size_t base_columns = base.columns();
     const std::size_t count = collect_body_chain(model, link, ws.chain);
     const std::span<const std::uint64_t> chain(ws.chain.data(), count);
-    const Isometry start{world_R_base, Vec3::Zero()};
+    const Isometry start{base.state.frame.rotation, Vec3::Zero()};
     const Isometry last = walk_poses(model, chain, start, q, [&](std::uint64_t b, const MovingBody&, const Isometry& pose) {
         ws.frames[b] = pose;
     });
     const Vec3 p_k = link_origin(model, link, last);
 
     std::fill(output.begin(), output.end(), 0.0);
-    if (base_columns == 6) {
+    if (base.floating) {
         for (int k = 0; k < 3; ++k) {
             const Vec3 e = Vec3::Unit(k);
             write_column(output, k, e, cross(e, p_k));
@@ -65,12 +66,11 @@ void world_jacobian(const RobotModel& model, std::span<const double> q, std::uin
     }
 }
 
-// dJ/dt of `link` with the base at rest at `base_frame` (floating: turning with its angular velocity), from the
+// dJ/dt of `link` with the base at its state (only its rotation and its angular velocity enter), from the
 // chain's motion subspaces S_b and body velocities V_b in base axes about the base origin: a column of J is S_b
 // carried to the link origin p_k, (S_ω, S_v + S_ω × p_k), and S_b changes at V_b × S_b while p_k moves at ṗ_k.
 void jacobian_derivative(const RobotModel& model, std::span<const double> q, std::span<const double> qd,
-                         std::uint64_t link, const Isometry& base_frame, const Vec3* omega_b, Workspace& ws,
-                         std::span<double> output) {
+                         std::uint64_t link, const Base& base, Workspace& ws, std::span<double> output) {
     const std::size_t count = collect_body_chain(model, link, ws.chain);
     const std::span<const std::uint64_t> chain(ws.chain.data(), count);
     const ChainMotion m = walk_chain<ChainRates::velocities>(
@@ -83,11 +83,11 @@ void jacobian_derivative(const RobotModel& model, std::span<const double> q, std
     const Vec3 p_k_rate = m.velocity.linear + cross(m.velocity.angular, p_k);
 
     std::fill(output.begin(), output.end(), 0.0);
-    const Mat3 R = base_frame.rotation.matrix();
-    const std::size_t base_columns = omega_b != nullptr ? 6 : 0;
-    if (omega_b != nullptr) {
+    const Mat3 R = base.state.frame.rotation.matrix();
+    const Vec3& omega_b = base.state.velocity.angular;
+    if (base.floating) {
         // The rate of change of the world vector from the base origin to the link origin.
-        const Vec3 u = R * p_k_rate + cross(*omega_b, R * p_k);
+        const Vec3 u = R * p_k_rate + cross(omega_b, R * p_k);
         for (int k = 0; k < 3; ++k) write_column(output, k, Vec3::Zero(), cross(Vec3::Unit(k), u));
     }
     for (const std::uint64_t b : chain) {
@@ -97,16 +97,33 @@ void jacobian_derivative(const RobotModel& model, std::span<const double> q, std
         const Motion dS = cross(ws.body_velocities[b], S);
         const Vec3 dJ_angular = R * dS.angular;
         const Vec3 dJ_linear = R * (dS.linear + cross(dS.angular, p_k) + cross(S.angular, p_k_rate));
-        const std::size_t column = b - 1 + base_columns;
-        if (omega_b == nullptr) {
+        const std::size_t column = b - 1 + base.columns();
+        if (!base.floating) {
             write_column(output, column, dJ_angular, dJ_linear);
         } else {
+            // The base turning with ω_b turns every column too.
             const Vec3 J_angular = R * S.angular;
             const Vec3 J_linear = R * (S.linear + cross(S.angular, p_k));
-            write_column(output, column, dJ_angular + cross(*omega_b, J_angular),
-                         dJ_linear + cross(*omega_b, J_linear));
+            write_column(output, column, dJ_angular + cross(omega_b, J_angular), dJ_linear + cross(omega_b, J_linear));
         }
     }
+}
+
+Status jacobian(RobotCore& core, const Base& base, std::span<const double> q, LinkId link, std::span<double> output) {
+    const RobotModel& model = *core.model;
+    MORVEK_TRY(check_inputs(model, q, {}, false, 6 * (model.dof_count() + base.columns()), output.size(),
+                            "jacobian output", link, core.workspace));
+    world_jacobian(model, q, link.link_index, base, core.workspace, output);
+    return {};
+}
+
+Status derivative(RobotCore& core, const Base& base, std::span<const double> q, std::span<const double> qd, LinkId link,
+                  std::span<double> output) {
+    const RobotModel& model = *core.model;
+    MORVEK_TRY(check_inputs(model, q, qd, true, 6 * (model.dof_count() + base.columns()), output.size(),
+                            "jacobian derivative output", link, core.workspace));
+    jacobian_derivative(model, q, qd, link.link_index, base, core.workspace, output);
+    return {};
 }
 
 }  // namespace
@@ -120,38 +137,22 @@ Status check_chain_workspace(const RobotModel& model, const Workspace& workspace
 }
 
 Status compute_jacobian_fixed(RobotCore& core, std::span<const double> q, LinkId link, std::span<double> output) {
-    const RobotModel& model = *core.model;
-    MORVEK_TRY(check_inputs(model, q, {}, false, 6 * model.dof_count(), output.size(), "jacobian output", link,
-                            core.workspace));
-    world_jacobian(model, q, link.link_index, core.base_frame.rotation, 0, core.workspace, output);
-    return {};
+    return jacobian(core, fixed_base(core.base_frame), q, link, output);
 }
 
 Status compute_jacobian_floating(RobotCore& core, const BaseState& base, std::span<const double> q, LinkId link,
                                  std::span<double> output) {
-    const RobotModel& model = *core.model;
-    MORVEK_TRY(check_inputs(model, q, {}, false, 6 * model.dof_count() + 36, output.size(), "jacobian output", link,
-                            core.workspace));
-    world_jacobian(model, q, link.link_index, base.frame.rotation, 6, core.workspace, output);
-    return {};
+    return jacobian(core, floating_base(base), q, link, output);
 }
 
 Status compute_jacobian_derivative_fixed(RobotCore& core, std::span<const double> q, std::span<const double> qd,
                                          LinkId link, std::span<double> output) {
-    const RobotModel& model = *core.model;
-    MORVEK_TRY(check_inputs(model, q, qd, true, 6 * model.dof_count(), output.size(), "jacobian derivative output",
-                            link, core.workspace));
-    jacobian_derivative(model, q, qd, link.link_index, core.base_frame, nullptr, core.workspace, output);
-    return {};
+    return derivative(core, fixed_base(core.base_frame), q, qd, link, output);
 }
 
 Status compute_jacobian_derivative_floating(RobotCore& core, const BaseState& base, std::span<const double> q,
                                             std::span<const double> qd, LinkId link, std::span<double> output) {
-    const RobotModel& model = *core.model;
-    MORVEK_TRY(check_inputs(model, q, qd, true, 6 * model.dof_count() + 36, output.size(),
-                            "jacobian derivative output", link, core.workspace));
-    jacobian_derivative(model, q, qd, link.link_index, base.frame, &base.velocity.angular, core.workspace, output);
-    return {};
+    return derivative(core, floating_base(base), q, qd, link, output);
 }
 
 }  // namespace morvek
