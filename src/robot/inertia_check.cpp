@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "robot/checks.hpp"
+
 namespace morvek {
 namespace {
 
@@ -81,9 +83,7 @@ bool minor2_negative(double x, double y, double z) {
 bool is_positive_semidefinite(const Mat3& inertia) {
     const double a = inertia(0, 0), b = inertia(1, 1), c = inertia(2, 2);
     const double d = inertia(0, 1), e = inertia(0, 2), f = inertia(1, 2);
-    for (const double value : {a, b, c, d, e, f}) {
-        if (!std::isfinite(value)) return false;
-    }
+    if (!all_finite(std::array{a, b, c, d, e, f})) return false;
     if (a < 0.0 || b < 0.0 || c < 0.0) return false;
     if (minor2_negative(a, b, d) || minor2_negative(a, c, e) || minor2_negative(b, c, f)) return false;
     // det = abc + 2def − af² − be² − cd²; each triple product enters as two exact parts, and def twice rather

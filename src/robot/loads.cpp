@@ -1,7 +1,8 @@
 #include "robot/loads.hpp"
 
 #include <array>
-#include <cmath>
+
+#include "robot/checks.hpp"
 
 namespace morvek {
 namespace {
@@ -22,8 +23,7 @@ LoadBuffer new_load_buffer(std::uint64_t link_count, std::uint64_t model_id) {
 
 Status store_load(LoadBuffer& buffer, const LinkId& link, std::span<const double, 6> wrench) {
     if (!belongs(buffer, link)) return errors::InvalidLinkId{};
-    for (const double value : wrench)
-        if (!std::isfinite(value)) return non_finite("load");
+    if (!all_finite(wrench)) return non_finite("load");
 
     const Vec3 torque(wrench[0], wrench[1], wrench[2]);
     const Vec3 force(wrench[3], wrench[4], wrench[5]);
@@ -43,8 +43,7 @@ Status store_load(LoadBuffer& buffer, const LinkId& link, std::span<const double
 
 Status add_load(LoadBuffer& buffer, const LinkId& link, std::span<const double, 6> wrench) {
     if (!belongs(buffer, link)) return errors::InvalidLinkId{};
-    for (const double value : wrench)
-        if (!std::isfinite(value)) return non_finite("load");
+    if (!all_finite(wrench)) return non_finite("load");
 
     const std::uint64_t slot = buffer.slot_of_link[link.link_index];
     if (slot == LoadBuffer::kNoSlot) return store_load(buffer, link, wrench);
@@ -55,8 +54,7 @@ Status add_load(LoadBuffer& buffer, const LinkId& link, std::span<const double, 
         sums[k] = stored.torque[k] + wrench[k];
         sums[3 + k] = stored.force[k] + wrench[3 + k];
     }
-    for (const double value : sums)
-        if (!std::isfinite(value)) return errors::NumericalFailure{"load aggregation"};
+    if (!all_finite(sums)) return errors::NumericalFailure{"load aggregation"};
     return store_load(buffer, link, sums);
 }
 

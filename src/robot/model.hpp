@@ -37,9 +37,7 @@ struct Link {
     std::string name;
     double mass = 0.0;
     Vec3 com = Vec3::Zero();
-    Mat3 inertia_com = Mat3::Zero();     // about the centre of mass
-    Vec3 first_moment = Vec3::Zero();    // mass · com
-    Mat3 inertia_origin = Mat3::Zero();  // about the link origin
+    Mat3 inertia_com = Mat3::Zero();  // about the centre of mass
 };
 
 // Links joined by fixed joints move as one rigid body, so every pass visits movable joints only. Body 0 is the

@@ -4,16 +4,13 @@
 #include <limits>
 #include <string>
 
+#include "robot/checks.hpp"
 #include "robot/inertia_check.hpp"
 
 namespace morvek {
 namespace {
 
 EngineError invalid(std::string text) { return errors::InvalidModel{std::move(text)}; }
-
-bool all_finite(const urdf::Triple& values) {
-    return std::isfinite(values[0]) && std::isfinite(values[1]) && std::isfinite(values[2]);
-}
 
 bool origin_finite(const urdf::Origin& origin) { return all_finite(origin.xyz) && all_finite(origin.rpy); }
 
@@ -48,9 +45,7 @@ Result<Link> convert_link(const urdf::LinkDescription& link) {
         return invalid("link " + link.name + " inertial origin must contain only finite values");
     }
     const double values[] = {inertial.ixx, inertial.ixy, inertial.ixz, inertial.iyy, inertial.iyz, inertial.izz};
-    for (const double value : values) {
-        if (!std::isfinite(value)) return invalid("link " + link.name + " inertia must contain only finite values");
-    }
+    if (!all_finite(values)) return invalid("link " + link.name + " inertia must contain only finite values");
     Mat3 inertia;
     inertia << inertial.ixx, inertial.ixy, inertial.ixz,  //
         inertial.ixy, inertial.iyy, inertial.iyz,         //
@@ -65,9 +60,6 @@ Result<Link> convert_link(const urdf::LinkDescription& link) {
     out.com = vec(inertial.origin.xyz);
     const Mat3 rotation = rpy_quaternion(inertial.origin.rpy).matrix();
     out.inertia_com = rotation * inertia * rotation.transpose();
-    out.first_moment = out.mass * out.com;
-    out.inertia_origin =
-        out.inertia_com + out.mass * (out.com.squaredNorm() * Mat3::Identity() - out.com * out.com.transpose());
     return out;
 }
 

@@ -19,8 +19,8 @@ std::optional<Vec3> unit_axis(const urdf::Triple& axis);
 
 // Checks a link, in this order, each failing with InvalidModel naming the link: mass finite and not negative;
 // the inertial origin finite; the six inertia values finite; the inertia positive semi-definite (decided
-// exactly, without tolerance: inertia_check.hpp). Then derives, with c the centre of mass and R the rotation of
-// the inertial origin: inertia_com = R I Rᵀ, first_moment = m c, inertia_origin = inertia_com + m (|c|² E − c cᵀ).
+// exactly, without tolerance: inertia_check.hpp). Then, with R the rotation of the inertial origin, inertia_com =
+// R I Rᵀ in link axes; the centre of mass c is the inertial origin's translation.
 // A link without an inertial element is massless with its origin at the link origin.
 Result<Link> convert_link(const urdf::LinkDescription& link);
 

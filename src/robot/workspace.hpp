@@ -1,9 +1,9 @@
-// A robot's preallocated scratch memory and the engine form of a floating base's state.
+// A robot's preallocated scratch memory, and the base state every computation is given.
 //
-// Every computation works in the arrays below, sized once from the joint count J and the DOF count N, so no
-// computation allocates. Entry j of a per-joint array belongs to joint j, which is link j + 1; entry b of a
-// per-body array (N + 1 entries) belongs to moving body b (robot/model.hpp, MovingBody), body 0 the root's.
-// Contents carry no meaning from one computation to the next. Matrices are column-major.
+// Every computation works in the arrays below, sized once from the joint count J and the DOF count N
+// (Workspace::for_each_array lists them with their lengths), so no computation allocates. Entry b of a per-body
+// array (N + 1 entries) belongs to moving body b (robot/model.hpp, MovingBody), body 0 the root's. Contents carry
+// no meaning from one computation to the next.
 #pragma once
 
 #include <cstdint>
@@ -16,43 +16,55 @@
 namespace morvek {
 
 struct Workspace {
-    std::vector<Isometry> frames;                    // N + 1, identity at creation: body poses
-    std::vector<Vec3> angular_velocities;            // J
-    // Not used by any computation since the dynamics passes work on moving bodies; still sized and zeroed
-    // like the others: angular_accelerations, origin_accelerations, link_accelerations, the composite_*
-    // arrays, aba_velocities, aba_accelerations and aba_inertias (forward dynamics keeps its articulated
-    // inertias in articulated_inertias, symmetric blocks instead of 6 × 6 matrices).
-    std::vector<Vec3> angular_accelerations;         // J
-    std::vector<Vec3> origin_accelerations;          // J
-    std::vector<Vec3> link_accelerations;            // J
-    std::vector<Force> link_wrenches;                // J
-    std::vector<double> composite_masses;            // J
-    std::vector<Vec3> composite_first_moments;       // J
-    std::vector<Mat3> composite_inertias;            // J
-    std::vector<SpatialVector> aba_velocities;       // J
-    std::vector<Motion> aba_bias_accelerations;  // N + 1: c
-    std::vector<SpatialVector> aba_accelerations;    // J
-    std::vector<Mat6> aba_inertias;                  // J
-    std::vector<ArticulatedInertia> articulated_inertias;  // N + 1: IA
-    std::vector<Force> aba_bias_forces;  // N + 1: pA
-    std::vector<Force> aba_inertia_columns;  // N + 1: U
-    std::vector<double> aba_joint_inertias;  // N + 1
-    std::vector<double> aba_joint_forces;  // N + 1
-    std::vector<Vec3> joint_linear_velocities;       // J
-    std::vector<double> jacobian_buffer;             // 6N
-    std::vector<double> jacobian_derivative_buffer;  // 6N
-    std::vector<double> ik_positions;                // N
-    std::vector<double> ik_step;                     // N
-    std::vector<std::uint64_t> chain;                // N: bodies of a link's chain
-    std::vector<Transform> body_transforms;  // N + 1: X of each moving body
-    std::vector<Motion> body_velocities;  // N + 1
-    std::vector<Motion> body_accelerations;  // N + 1
-    std::vector<Force> body_forces;  // N + 1
-    std::vector<SpatialInertia> body_composites;  // N + 1
-    std::vector<Motion> body_subspaces;  // N + 1: S of each moving body in base axes
+    // Per body, N + 1.
+    std::vector<Isometry> frames;                    // body poses: world_T_body (all link poses), a chain's poses
+                                                     // (Jacobians, inverse kinematics)
+    std::vector<Transform> body_transforms;          // X = parent_T_body, or base_T_body (mass matrix)
+    std::vector<Motion> body_velocities;             // v, or a chain's V in base axes (Jacobian derivative)
+    std::vector<Motion> body_accelerations;          // a
+    std::vector<Force> body_forces;                  // the load, then f
+    std::vector<SpatialInertia> body_composites;     // IC
+    std::vector<Motion> body_subspaces;              // S in base axes
+    std::vector<ArticulatedInertia> articulated_inertias;  // IA, then Ia
+    std::vector<Motion> aba_bias_accelerations;      // c
+    std::vector<Force> aba_bias_forces;              // pA
+    std::vector<Force> aba_inertia_columns;          // U
+    std::vector<double> aba_joint_inertias;          // D
+    std::vector<double> aba_joint_forces;            // u
+    // Per joint, J: the loads summed per link, entry j for link j + 1.
+    std::vector<Force> link_wrenches;
+    // Per DOF.
+    std::vector<std::uint64_t> chain;                // N: the bodies from a link to the root
+    std::vector<double> jacobian_buffer;             // 6N: a chain's Jacobian in base axes
+    std::vector<double> ik_positions;                // N: the inverse-kinematics iterate
+    std::vector<double> ik_step;                     // N: its last step
+
+    // f(array, length) for every array above, with its length for J joints and N DOFs.
+    template <class W, class F>
+    static void for_each_array(W& ws, std::size_t joints, std::size_t dofs, F&& f) {
+        const std::size_t bodies = dofs + 1;
+        f(ws.frames, bodies);
+        f(ws.body_transforms, bodies);
+        f(ws.body_velocities, bodies);
+        f(ws.body_accelerations, bodies);
+        f(ws.body_forces, bodies);
+        f(ws.body_composites, bodies);
+        f(ws.body_subspaces, bodies);
+        f(ws.articulated_inertias, bodies);
+        f(ws.aba_bias_accelerations, bodies);
+        f(ws.aba_bias_forces, bodies);
+        f(ws.aba_inertia_columns, bodies);
+        f(ws.aba_joint_inertias, bodies);
+        f(ws.aba_joint_forces, bodies);
+        f(ws.link_wrenches, joints);
+        f(ws.chain, dofs);
+        f(ws.jacobian_buffer, 6 * dofs);
+        f(ws.ik_positions, dofs);
+        f(ws.ik_step, dofs);
+    }
 };
 
-// A fresh workspace: identity frames, everything else zero. Cannot fail.
+// A fresh workspace: every entry value-initialised (identity frames and transforms, zeros). Cannot fail.
 Workspace allocate_workspace(std::uint64_t joint_count, std::uint64_t dof_count);
 
 // Floating-base state, world axes: angular then linear velocity of the base origin, angular then classical

@@ -1,15 +1,10 @@
 #include "robot/dynamics/aggregate_loads.hpp"
 
 #include <algorithm>
-#include <cmath>
+
+#include "robot/checks.hpp"
 
 namespace morvek {
-namespace {
-
-bool is_all_finite(const Vec3& a, const Vec3& b) { return a.allFinite() && b.allFinite(); }
-
-}  // namespace
-
 Result<Force> aggregate_loads(std::uint64_t link_count, std::uint64_t model_id, std::span<const LoadRecord> loads,
                               std::span<Force> link_wrenches) {
     for (Force& wrench : link_wrenches) wrench = Force::zero();
@@ -18,7 +13,7 @@ Result<Force> aggregate_loads(std::uint64_t link_count, std::uint64_t model_id, 
     for (const LoadRecord& record : loads) {
         if (record.link.model_id != model_id) return errors::InvalidLinkId{};
         if (record.link.link_index >= link_count) return errors::InvalidLinkId{};
-        if (!is_all_finite(record.torque, record.force)) return non_finite("load");
+        if (!all_finite(record.torque) || !all_finite(record.force)) return non_finite("load");
 
         Force* target = &root_load;
         if (record.link.link_index != 0) {
@@ -28,7 +23,8 @@ Result<Force> aggregate_loads(std::uint64_t link_count, std::uint64_t model_id, 
         }
         target->angular += record.torque;
         target->linear += record.force;
-        if (!is_all_finite(target->angular, target->linear)) return errors::NumericalFailure{"load aggregation"};
+        if (!all_finite(target->angular) || !all_finite(target->linear))
+            return errors::NumericalFailure{"load aggregation"};
     }
     return root_load;
 }

@@ -1,6 +1,9 @@
 #include "robot/dynamics/floating_base_solve.hpp"
 
 #include <cmath>
+#include <span>
+
+#include "robot/checks.hpp"
 
 namespace morvek {
 namespace {
@@ -9,17 +12,6 @@ constexpr double kMinReciprocalCondition = 0x1p-26;  // sqrt of the double-preci
 constexpr double kResidualFactor = 0x1p-45;           // 128 times the machine epsilon
 
 EngineError solve_failure() { return errors::NumericalFailure{"floating-base inertia solve"}; }
-
-// Whether all n numbers (n even) are finite: x − x is 0 for a finite x and NaN otherwise, so the sum is 0
-// exactly when every one is finite. Two sums, so that the additions do not wait on each other.
-bool all_finite(const double* values, int n) {
-    double even = 0.0, odd = 0.0;
-    for (int i = 0; i < n; i += 2) {
-        even += values[i] - values[i];
-        odd += values[i + 1] - values[i + 1];
-    }
-    return even + odd == 0.0;
-}
 
 // max(largest, |v|) ignoring a NaN v, as std::fmax does, without a call into the library.
 double max_with_abs(double largest, double v) {
@@ -74,7 +66,7 @@ bool inverse_cholesky_factor(const double* a, double* inverse_l) {
 }  // namespace
 
 Result<Vec6> solve_floating_base_inertia(const Mat6& a, const Vec6& b) {
-    if (!all_finite(a.data(), 36) || !all_finite(b.data(), 6)) return solve_failure();
+    if (!all_finite(a) || !all_finite(b)) return solve_failure();
     for (int i = 0; i < 6; ++i)
         if (!(a(i, i) > 0.0)) return errors::ForwardDynamicsSingularBaseInertia{};
 
@@ -85,7 +77,7 @@ Result<Vec6> solve_floating_base_inertia(const Mat6& a, const Vec6& b) {
     for (int c = 0; c < 6; ++c)
         for (int r = 0; r < 6; ++r) a_scaled[r + 6 * c] = (a(r, c) * inverse_s[r]) * inverse_s[c];
     for (int i = 0; i < 6; ++i) b_scaled[i] = b[i] * inverse_s[i];
-    if (!all_finite(a_scaled, 36) || !all_finite(b_scaled, 6)) return solve_failure();
+    if (!all_finite(a_scaled) || !all_finite(b_scaled)) return solve_failure();
 
     double inverse_l[36];
     if (!inverse_cholesky_factor(a_scaled, inverse_l)) return errors::ForwardDynamicsSingularBaseInertia{};
@@ -101,7 +93,7 @@ Result<Vec6> solve_floating_base_inertia(const Mat6& a, const Vec6& b) {
             inverse[i + 6 * j] = inverse[j + 6 * i] = sum;
         }
     }
-    if (!all_finite(inverse, 36)) return errors::ForwardDynamicsIllConditionedBaseInertia{};
+    if (!all_finite(inverse)) return errors::ForwardDynamicsIllConditionedBaseInertia{};
     const double rcond = (1.0 / norm_a) / one_norm(inverse);
     if (!(rcond > kMinReciprocalCondition)) return errors::ForwardDynamicsIllConditionedBaseInertia{};
 
@@ -119,7 +111,7 @@ Result<Vec6> solve_floating_base_inertia(const Mat6& a, const Vec6& b) {
     }
     Vec6 x;
     for (int i = 0; i < 6; ++i) x[i] = y[i] * inverse_s[i];
-    if (!all_finite(y, 6) || !all_finite(x.data(), 6)) return solve_failure();
+    if (!all_finite(y) || !all_finite(x)) return solve_failure();
 
     // Residual of the scaled system, normalised so that neither side can overflow.
     const double sigma = max_with_abs(max_abs(y), max_abs(b_scaled));
@@ -136,7 +128,7 @@ Result<Vec6> solve_floating_base_inertia(const Mat6& a, const Vec6& b) {
         residual[r] = sum;
     }
     const double bound = kResidualFactor * (norm_a * max_abs(y_normalised) + largest_b);
-    if (all_finite(residual, 6) && max_abs(residual) <= bound) return x;
+    if (all_finite(residual) && max_abs(residual) <= bound) return x;
     return solve_failure();
 }
 

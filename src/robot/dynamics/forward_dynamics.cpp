@@ -10,20 +10,12 @@
 
 #include "robot/dynamics/aggregate_loads.hpp"
 #include "robot/dynamics/floating_base_solve.hpp"
-#include "robot/dynamics/input_checks.hpp"
+#include "robot/checks.hpp"
 #include "robot/moving_bodies.hpp"
 
 namespace morvek {
 namespace {
 
-using dynamics_checks::check_input;
-using dynamics_checks::check_length;
-
-bool is_all_finite6(const Vec6& v) {
-    for (int i = 0; i < 6; ++i)
-        if (!std::isfinite(v[i])) return false;
-    return true;
-}
 
 // U = IA S: one signed column of IA when the axis is a coordinate axis.
 Force inertia_column(const ArticulatedInertia& IA, const MovingBody& body) {
@@ -68,7 +60,7 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
     MORVEK_TRY(check_input("qd", qd, dof_count));
     MORVEK_TRY(check_length("forward dynamics generalized forces", forces, force_count));
     MORVEK_TRY(check_length("forward dynamics output", out, force_count));
-    if (!dynamics_checks::all_finite(forces)) return non_finite("generalized forces");
+    if (!all_finite(forces)) return non_finite("generalized forces");
 
     MORVEK_TRY(aggregate_body_loads(model, loads, ws.link_wrenches, ws.body_forces));
 
@@ -146,7 +138,7 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
         const Vec3 a_classical = a_0.linear - gravity_up + cross(v_0.angular, v_0.linear);
         Vec6 base_acceleration;
         base_acceleration << R_b.rotate(a_0.angular), R_b.rotate(a_classical);
-        if (!is_all_finite6(base_acceleration)) return errors::NumericalFailure{"floating-base acceleration"};
+        if (!all_finite(base_acceleration)) return errors::NumericalFailure{"floating-base acceleration"};
         for (int k = 0; k < 6; ++k) out[k] = base_acceleration[k];
     }
 

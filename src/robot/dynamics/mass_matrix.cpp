@@ -7,14 +7,12 @@
 
 #include <algorithm>
 
-#include "robot/dynamics/input_checks.hpp"
+#include "robot/checks.hpp"
 #include "robot/moving_bodies.hpp"
 
 namespace morvek {
 namespace {
 
-using dynamics_checks::check_input;
-using dynamics_checks::check_length;
 
 // IC_λ(i) += IC_i, both in the same frame, with the weights the model holds for body i.
 [[gnu::always_inline]] inline void merge_into_parent(const MovingBody& body, const SpatialInertia& child,

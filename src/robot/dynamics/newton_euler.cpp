@@ -8,14 +8,12 @@
 #include <algorithm>
 
 #include "robot/dynamics/aggregate_loads.hpp"
-#include "robot/dynamics/input_checks.hpp"
+#include "robot/checks.hpp"
 #include "robot/moving_bodies.hpp"
 
 namespace morvek {
 namespace {
 
-using dynamics_checks::check_input;
-using dynamics_checks::check_length;
 
 const Vec3 kGravityUp(0.0, 0.0, kGravity);
 

@@ -1,18 +1,10 @@
 #include "robot/kinematics/forward_kinematics.hpp"
 
-#include <algorithm>
-#include <cmath>
-
+#include "robot/checks.hpp"
 #include "robot/kinematics/chain_walk.hpp"
 #include "robot/moving_bodies.hpp"
 
 namespace morvek {
-
-Status check_joint_slice(const RobotModel& model, std::span<const double> values, const char* name) {
-    if (values.size() != model.dof_count()) return wrong_length(name, model.dof_count(), values.size());
-    if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) return non_finite(name);
-    return {};
-}
 
 namespace {
 
@@ -27,7 +19,7 @@ Status check_link(const RobotModel& model, LinkId link) {
 // so that a link's pose is the same bit for bit whichever of them gives it.
 Result<Isometry> compute_link_pose(const RobotModel& model, const Isometry& world_T_base, std::span<const double> q,
                                    LinkId link, std::span<std::uint64_t> chain) {
-    MORVEK_TRY(check_joint_slice(model, q, "q"));
+    MORVEK_TRY(check_input("q", q, model.dof_count()));
     MORVEK_TRY(check_link(model, link));
 
     const std::size_t count = collect_body_chain(model, link.link_index, chain);
@@ -37,7 +29,7 @@ Result<Isometry> compute_link_pose(const RobotModel& model, const Isometry& worl
 
 Status compute_all_link_poses(const RobotModel& model, const Isometry& world_T_base, std::span<const double> q,
                               std::span<Isometry> frames, std::span<Isometry> output) {
-    MORVEK_TRY(check_joint_slice(model, q, "q"));
+    MORVEK_TRY(check_input("q", q, model.dof_count()));
     if (output.size() != model.link_count())
         return wrong_length("all link poses output", model.link_count(), output.size());
 
@@ -63,14 +55,13 @@ Result<SpatialVector> compute_link_twist(const RobotModel& model, const Isometry
                                          const SpatialVector& base_twist, std::span<const double> q,
                                          std::span<const double> qd, LinkId link, const Isometry& link_T_tool,
                                          std::span<std::uint64_t> chain) {
-    MORVEK_TRY(check_joint_slice(model, q, "q"));
-    MORVEK_TRY(check_joint_slice(model, qd, "qd"));
+    MORVEK_TRY(check_input("q", q, model.dof_count()));
+    MORVEK_TRY(check_input("qd", qd, model.dof_count()));
     const double tool_numbers[7] = {link_T_tool.translation.x(), link_T_tool.translation.y(),
                                     link_T_tool.translation.z(), link_T_tool.rotation.x,
                                     link_T_tool.rotation.y,      link_T_tool.rotation.z,
                                     link_T_tool.rotation.w};
-    for (double v : tool_numbers)
-        if (!std::isfinite(v)) return non_finite("tool frame");
+    if (!all_finite(tool_numbers)) return non_finite("tool frame");
     MORVEK_TRY(check_link(model, link));
 
     // Base axes about the base origin, the base at rest; then the base's own motion in the world.
@@ -91,9 +82,9 @@ Result<SpatialVector> compute_link_acceleration(const RobotModel& model, const I
                                                 const SpatialVector& base_acceleration, std::span<const double> q,
                                                 std::span<const double> qd, std::span<const double> qdd,
                                                 LinkId link, std::span<std::uint64_t> chain) {
-    MORVEK_TRY(check_joint_slice(model, q, "q"));
-    MORVEK_TRY(check_joint_slice(model, qd, "qd"));
-    MORVEK_TRY(check_joint_slice(model, qdd, "qdd"));
+    MORVEK_TRY(check_input("q", q, model.dof_count()));
+    MORVEK_TRY(check_input("qd", qd, model.dof_count()));
+    MORVEK_TRY(check_input("qdd", qdd, model.dof_count()));
     MORVEK_TRY(check_link(model, link));
 
     // Base axes about the base origin, the base at rest: the spatial velocity and acceleration of the link's

@@ -45,7 +45,4 @@ Result<SpatialVector> compute_link_acceleration(const RobotModel& model, const I
                                                 std::span<const double> qd, std::span<const double> qdd,
                                                 LinkId link, std::span<std::uint64_t> chain);
 
-// The slice checks shared by the kinematics entries: the length N under `name`, then every value finite.
-Status check_joint_slice(const RobotModel& model, std::span<const double> values, const char* name);
-
 }  // namespace morvek

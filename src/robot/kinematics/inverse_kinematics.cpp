@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "robot/checks.hpp"
 #include "robot/kinematics/chain_walk.hpp"
-#include "robot/kinematics/forward_kinematics.hpp"
 #include "robot/kinematics/jacobian.hpp"
 #include "robot/moving_bodies.hpp"
 
@@ -28,10 +28,10 @@ Status check_options(const IkOptions& options) {
     return {};
 }
 
-bool all_finite(const Isometry& pose) {
-    const Quat& r = pose.rotation;
-    return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.z) && std::isfinite(r.w) &&
-           pose.translation.allFinite();
+bool finite_pose(const Isometry& pose) {
+    const double numbers[7] = {pose.rotation.x,    pose.rotation.y,    pose.rotation.z,   pose.rotation.w,
+                               pose.translation.x(), pose.translation.y(), pose.translation.z()};
+    return all_finite(numbers);
 }
 
 // Rotation vector (axis times angle, angle in [0, π]) of the rotation from `current` to `target`.
@@ -92,14 +92,14 @@ Status solve_inverse_kinematics(RobotCore& core, std::span<const double> initial
     Workspace& ws = core.workspace;
     const std::size_t n = model.dof_count();
 
-    MORVEK_TRY(check_joint_slice(model, initial_q, "initial_q"));
+    MORVEK_TRY(check_input("initial_q", initial_q, model.dof_count()));
     if (output.size() != n) return wrong_length("inverse kinematics output", n, output.size());
     if (!model.owns(link)) return errors::InvalidLinkId{};
     if (ws.ik_positions.size() != n) return wrong_length("IK joint workspace", n, ws.ik_positions.size());
     if (ws.ik_step.size() != n) return wrong_length("IK step workspace", n, ws.ik_step.size());
     MORVEK_TRY(check_options(options));
     const Isometry& world_T_base = core.base_frame;
-    if (!all_finite(world_T_base.inverse() * world_T_target)) return errors::NonFiniteIkInput{"target frame"};
+    if (!finite_pose(world_T_base.inverse() * world_T_target)) return errors::NonFiniteIkInput{"target frame"};
 
     // The target in the base frame.
     const Quat target_rotation = world_T_base.rotation.conjugate() * world_T_target.rotation;
@@ -119,8 +119,7 @@ Status solve_inverse_kinematics(RobotCore& core, std::span<const double> initial
     std::uint64_t iteration = 0;
     for (;;) {
         // An iterate that has overflowed is refused like a caller's q.
-        if (!std::all_of(positions.begin(), positions.end(), [](double v) { return std::isfinite(v); }))
-            return non_finite("q");
+        if (!all_finite(positions)) return non_finite("q");
         const Isometry base_T_link = chain_jacobian(model, chain, link.link_index, positions, ws.frames, jacobian);
         const Vec3& p_k = base_T_link.translation;
 

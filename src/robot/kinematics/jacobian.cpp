@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "robot/checks.hpp"
 #include "robot/kinematics/chain_walk.hpp"
-#include "robot/kinematics/forward_kinematics.hpp"
 #include "robot/moving_bodies.hpp"
 
 namespace morvek {
@@ -24,8 +24,8 @@ void write_column(std::span<double> matrix, std::size_t column, const Vec3& angu
 Status check_inputs(const RobotModel& model, std::span<const double> q, std::span<const double> qd, bool with_qd,
                     std::size_t expected_output, std::size_t output_length, const char* output_name, LinkId link,
                     const Workspace& workspace) {
-    MORVEK_TRY(check_joint_slice(model, q, "q"));
-    if (with_qd) MORVEK_TRY(check_joint_slice(model, qd, "qd"));
+    MORVEK_TRY(check_input("q", q, model.dof_count()));
+    if (with_qd) MORVEK_TRY(check_input("qd", qd, model.dof_count()));
     if (output_length != expected_output) return wrong_length(output_name, expected_output, output_length);
     if (!model.owns(link)) return errors::InvalidLinkId{};
     return check_chain_workspace(model, workspace);

@@ -200,7 +200,7 @@ TEST(LoadUrdfModel, SingleLinkAndUnnamedRobot) {
     EXPECT_EQ(model->joint_count(), 0u);
     EXPECT_EQ(model->dof_count(), 0u);
     EXPECT_EQ(model->links[0].mass, 0.0);
-    EXPECT_EQ(model->links[0].inertia_origin, Mat3::Zero());
+    EXPECT_EQ(model->links[0].inertia_com, Mat3::Zero());
     EXPECT_NE(model->model_id, 0u);
 }
 
@@ -302,13 +302,15 @@ TEST(LoadUrdfModel, DerivedInertias) {
     const Link& a = model->links[0];
     EXPECT_EQ(a.mass, 2.0);
     EXPECT_EQ(a.com, Vec3(1, 2, 0));
-    EXPECT_EQ(a.first_moment, Vec3(2, 4, 0));
     Mat3 com;
     com << 2, 0, 0, 0, 1, 0, 0, 0, 3;
     Mat3 origin;
     origin << 10, -4, 0, -4, 3, 0, 0, 0, 13;
     EXPECT_TRUE(test::all_near(a.inertia_com.reshaped(), com.reshaped(), 1e-15));
-    EXPECT_TRUE(test::all_near(a.inertia_origin.reshaped(), origin.reshaped(), 1e-14));
+    // The body's spatial inertia about the link origin.
+    const Mat6 spatial = model->bodies[0].inertia.matrix();
+    EXPECT_TRUE(test::all_near(spatial.topLeftCorner<3, 3>().reshaped(), origin.reshaped(), 1e-14));
+    EXPECT_TRUE(test::all_near(spatial.topRightCorner<3, 3>().reshaped(), skew(Vec3(2, 4, 0)).reshaped(), 1e-15));
 
     // Massless links with zero inertia, with a negative-zero mass, and with a singular but semi-definite inertia.
     for (const std::string& body : {inertial("0", "0 0 0 0 0 0"), inertial("-0.0", "0 0 0 0 0 0"),
@@ -348,7 +350,8 @@ TEST(LoadUrdfModel, LoadingIgnoresADecimalCommaLocale) {
     EXPECT_EQ(model.joints[0].origin_translation, Vec3(0.25, -0.15, 3.75));
     EXPECT_EQ(model.joints[0].origin_translation, reference->joints[0].origin_translation);
     EXPECT_EQ(model.links[1].mass, 1.25);
-    EXPECT_EQ(model.links[1].inertia_origin, reference->links[1].inertia_origin);
+    EXPECT_EQ(model.links[1].com, reference->links[1].com);
+    EXPECT_EQ(model.links[1].inertia_com, reference->links[1].inertia_com);
 }
 
 TEST(LoadUrdfModel, OnlySuccessfulLoadsDrawAnIdentifier) {
