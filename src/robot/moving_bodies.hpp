@@ -14,16 +14,6 @@
 
 namespace morvek {
 
-// Columns i and j of T turned by θ about the third coordinate axis, into R: (T_i c + T_j s, T_j c − T_i s).
-template <int i, int j>
-[[gnu::always_inline]] inline void turn_columns(const Mat3& T, double c, double s, Mat3& R) {
-    for (int r = 0; r < 3; ++r) {
-        const double ti = T(r, i), tj = T(r, j);
-        R(r, i) = ti * c + tj * s;
-        R(r, j) = tj * c - ti * s;
-    }
-}
-
 // X = parent_T_body of body b's joint at coordinate θ: the fixed part, then the rotation about the axis or the
 // translation along it. An axis along a coordinate axis mixes two columns of the fixed rotation.
 [[gnu::always_inline]] inline void set_body_transform(const MovingBody& body, double theta, Transform& X) {
@@ -39,9 +29,18 @@ template <int i, int j>
     const double c = sc.cos;
     const double sa = body.axis_sign * s;
     switch (body.axis_index) {
-        case 0: turn_columns<1, 2>(T, c, sa, X.rotation); break;
-        case 1: turn_columns<2, 0>(T, c, sa, X.rotation); break;
-        case 2: turn_columns<0, 1>(T, c, sa, X.rotation); break;
+        case 0:
+            X.rotation.col(1) = T.col(1) * c + T.col(2) * sa;
+            X.rotation.col(2) = T.col(2) * c - T.col(1) * sa;
+            break;
+        case 1:
+            X.rotation.col(2) = T.col(2) * c + T.col(0) * sa;
+            X.rotation.col(0) = T.col(0) * c - T.col(2) * sa;
+            break;
+        case 2:
+            X.rotation.col(0) = T.col(0) * c + T.col(1) * sa;
+            X.rotation.col(1) = T.col(1) * c - T.col(0) * sa;
+            break;
         default: {
             // Rodrigues: cos θ E + sin θ [a]× + (1 − cos θ) a aᵀ.
             const Vec3& a = body.axis;

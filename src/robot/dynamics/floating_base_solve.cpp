@@ -36,6 +36,10 @@ double one_norm(const double* m) {
     return largest;
 }
 
+// The condition estimate needs every column of A'⁻¹: L⁻¹, formed once with six reciprocals, gives them and the
+// solve by products alone, where six pairs of triangular solves would divide at every step. No result depends on
+// this beyond rounding.
+//
 // The inverse of the lower-triangular Cholesky factor L of A = L Lᵀ (column-major, only A's lower triangle
 // read), row by row: L's row c, then L⁻¹'s, L⁻¹(c, j) = −(Σ_{j<=k<c} L(c, k) L⁻¹(k, j)) / L(c, c). Entries
 // above the diagonal of L⁻¹ are left as they are. False when a pivot (a diagonal value before its square

@@ -31,6 +31,8 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     const std::size_t offset = base.columns();
     const std::size_t rows = n + offset;
     MORVEK_INVARIANT(ws.body_composites.size() > n && ws.body_subspaces.size() > n, "workspace smaller than the model");
+    // Each element is computed once and stored in both triangles, so the matrix is symmetric bit for bit (the
+    // tests compare it with its transpose exactly).
     auto H = [&](std::size_t row, std::size_t column, double value) {
         out[row + rows * column] = value;
         out[column + rows * row] = value;

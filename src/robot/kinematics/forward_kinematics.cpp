@@ -16,7 +16,7 @@ Status check_link(const RobotModel& model, LinkId link) {
 }  // namespace
 
 // Both pose entries compose world_T_base * X_1 * ... * X_b (* body_T_link) in this order (walk_poses, link_frame),
-// so that a link's pose is the same bit for bit whichever of them gives it.
+// so that a link's pose is the same bit for bit whichever of them gives it (the tests compare them exactly).
 Result<Isometry> compute_link_pose(const RobotModel& model, const Isometry& world_T_base, std::span<const double> q,
                                    LinkId link, std::span<std::uint64_t> chain) {
     MORVEK_TRY(check_input("q", q, model.dof_count()));

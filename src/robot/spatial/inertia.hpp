@@ -34,8 +34,7 @@ inline SpatialInertia Transform::apply(const SpatialInertia& I) const {
     return {I.mass, rotation * I.com + translation, rotation * I.inertia * rotation.transpose()};
 }
 
-// target += m (|d|² E − d dᵀ) = −m [d]×[d]×, each entry a sum of products of distinct components, added entry
-// by entry.
+// target += m (|d|² E − d dᵀ) = −m [d]×[d]×, the parallel-axis term of a point mass m at d.
 inline void add_point_mass_inertia(Mat3& target, double mass, const Vec3& d) {
     const double xx = d.x() * d.x(), yy = d.y() * d.y(), zz = d.z() * d.z();
     const double xy = mass * (d.x() * d.y()), xz = mass * (d.x() * d.z()), yz = mass * (d.y() * d.z());
@@ -53,7 +52,8 @@ inline void add_point_mass_inertia(Mat3& target, double mass, const Vec3& d) {
 // With M = m₁ + m₂, the centre moves to (m₁ c₁ + m₂ c₂) / M and the two parallel-axis terms sum to
 // (m₁ m₂ / M) (|d|² E − d dᵀ) with d = c₁ − c₂.
 inline SpatialInertia& SpatialInertia::operator+=(const SpatialInertia& other) {
-    // A massless side leaves the other's centre of mass exactly as it is.
+    // A massless side adds its rotational inertia only: the other's centre of mass stays where it is, and two
+    // massless sides never divide by their zero total.
     if (other.mass == 0.0) {
         inertia += other.inertia;
         return *this;

@@ -4,6 +4,9 @@
 // n · part is exact), then each function is a minimax polynomial on [−π/4, π/4]; the results are within an
 // ulp or two of the correctly rounded values. Angles of magnitude 1e5 and above, and non-finite ones, go to
 // the library functions.
+//
+// Nothing depends on its bits beyond that accuracy. It is here for speed: inlined into each joint's transform,
+// it costs less than the library's call.
 #pragma once
 
 #include <cmath>

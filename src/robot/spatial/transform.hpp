@@ -33,7 +33,8 @@ struct Isometry {
     }
 };
 
-// A · B: apply B first, then A. Neither factor's quaternion is renormalised.
+// A · B: apply B first, then A. Neither factor's quaternion is renormalised. The translation is summed per
+// component for the reason Quat::rotate gives.
 inline Isometry operator*(const Isometry& a, const Isometry& b) {
     const Vec3 moved = a.rotation.rotate(b.translation);
     return {a.rotation * b.rotation, Vec3(a.translation.x() + moved.x(), a.translation.y() + moved.y(),

@@ -32,7 +32,9 @@ struct Quat {
     Vec3 vec() const { return Vec3(x, y, z); }
     Quat conjugate() const { return {-x, -y, -z, w}; }
 
-    // R(q) v = v + w s + u × s with u = (x, y, z) and s = 2 (u × v).
+    // R(q) v = v + w s + u × s with u = (x, y, z) and s = 2 (u × v). Written out per component, the vector
+    // form's operations in its order, so the bits are the vector form's; only faster, because no 3-vector is
+    // stored in pieces and loaded back whole (a load that spans two stores waits for both to retire).
     Vec3 rotate(const Vec3& v) const {
         const double vx = v.x(), vy = v.y(), vz = v.z();
         const double sx = 2.0 * (y * vz - z * vy);

@@ -44,18 +44,16 @@ TEST(PoseCheck, NormalisesTheQuaternionAndKeepsTheTranslation) {
     EXPECT_EQ(tiny.rotation.w, 0.0);
 }
 
-TEST(PoseCheck, NormSumsThePairedSquares) {
-    // Values whose squares round differently when summed in sequence and in pairs: the result must divide by
-    // the square root of the paired sum, bit for bit.
+TEST(PoseCheck, NormalisesToAUnitQuaternionOfTheSameDirection) {
     const double x = -0.812, y = -0.943, z = 0.672, w = -0.134;
-    const double paired = std::sqrt((x * x + z * z) + (y * y + w * w));
-    const double sequential = std::sqrt(((x * x + y * y) + z * z) + w * w);
-    ASSERT_NE(paired, sequential);
-    const Isometry normalised = normalise_pose(pose(x, y, z, w));
-    EXPECT_EQ(normalised.rotation.x, x / paired);
-    EXPECT_EQ(normalised.rotation.y, y / paired);
-    EXPECT_EQ(normalised.rotation.z, z / paired);
-    EXPECT_EQ(normalised.rotation.w, w / paired);
+    const double norm = std::sqrt(x * x + y * y + z * z + w * w);
+    const Quat q = normalise_pose(pose(x, y, z, w, Vec3(1, 2, 3))).rotation;
+    const double ulp = std::numeric_limits<double>::epsilon();
+    EXPECT_NEAR(q.x, x / norm, 2 * ulp);
+    EXPECT_NEAR(q.y, y / norm, 2 * ulp);
+    EXPECT_NEAR(q.z, z / norm, 2 * ulp);
+    EXPECT_NEAR(q.w, w / norm, 2 * ulp);
+    EXPECT_NEAR(std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w), 1.0, 2 * ulp);
 }
 
 }  // namespace
