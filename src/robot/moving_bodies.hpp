@@ -87,6 +87,18 @@ inline void compute_body_transforms(const RobotModel& model, std::span<const dou
     }
 }
 
+// R = P turned by the body's joint about its coordinate axis k, the cosine and sine read from the joint
+// transform's rotation: columns a = k + 1 and b = k + 2 (mod 3) mix, column k stays.
+[[gnu::always_inline]] inline void turn_about_axis(const MovingBody& body, const Mat3& P, const Mat3& joint,
+                                                   Mat3& R) {
+    const int k = body.axis_index;
+    const int a = (k + 1) % 3, b = (k + 2) % 3;
+    const double c = joint(a, a), s = joint(b, a);
+    R.col(a) = P.col(a) * c + P.col(b) * s;
+    R.col(b) = P.col(b) * c - P.col(a) * s;
+    R.col(k) = P.col(k);
+}
+
 // X = a_T_parent * X for a body whose X holds its joint transform. When X turns two coordinate axes only
 // (MovingBody::aligned), its rotation mixes two columns of the parent's.
 [[gnu::always_inline]] inline void compose_with_parent(const MovingBody& body, const Transform& a_T_parent,
@@ -97,40 +109,27 @@ inline void compute_body_transforms(const RobotModel& model, std::span<const dou
     }
     const Mat3& P = a_T_parent.rotation;
     X.translation = P * X.translation + a_T_parent.translation;
-    if (body.kind == JointKind::Prismatic) {
+    if (body.kind == JointKind::Prismatic)
         X.rotation = P;
-        return;
-    }
-    const int k = body.axis_index;
-    const int a = (k + 1) % 3, b = (k + 2) % 3;
-    const double c = X.rotation(a, a), s = X.rotation(b, a);
-    X.rotation.col(a) = P.col(a) * c + P.col(b) * s;
-    X.rotation.col(b) = P.col(b) * c - P.col(a) * s;
-    X.rotation.col(k) = P.col(k);
+    else
+        turn_about_axis(body, P, X.rotation, X.rotation);
 }
 
-// The same into a_T_body, distinct from both: each product is written where it is read next, without the copy
-// of a temporary (a 3 × 3 matrix stored a column at a time and copied in other pieces stalls the loads that
-// read it back).
+// The same into a_T_body, distinct from both: the product is written where it is read next, without the copy of
+// a temporary (a 3 × 3 matrix stored a column at a time and copied in other pieces stalls the loads that read it
+// back). The chain walks compose this way; the mass matrix, which composes every body after all joint
+// transforms are made, in place.
 [[gnu::always_inline]] inline void compose_with_parent(const MovingBody& body, const Transform& a_T_parent,
                                                        const Transform& X, Transform& a_T_body) {
     const Mat3& P = a_T_parent.rotation;
     a_T_body.translation.noalias() = P * X.translation;
     a_T_body.translation += a_T_parent.translation;
-    if (!body.aligned) {
+    if (!body.aligned)
         a_T_body.rotation.noalias() = P * X.rotation;
-        return;
-    }
-    if (body.kind == JointKind::Prismatic) {
+    else if (body.kind == JointKind::Prismatic)
         a_T_body.rotation = P;
-        return;
-    }
-    const int k = body.axis_index;
-    const int a = (k + 1) % 3, b = (k + 2) % 3;
-    const double c = X.rotation(a, a), s = X.rotation(b, a);
-    a_T_body.rotation.col(a) = P.col(a) * c + P.col(b) * s;
-    a_T_body.rotation.col(b) = P.col(b) * c - P.col(a) * s;
-    a_T_body.rotation.col(k) = P.col(k);
+    else
+        turn_about_axis(body, P, X.rotation, a_T_body.rotation);
 }
 
 // The joint's axis in the axes of a_T_body: a column of its rotation, signed, for an axis ±e_k.

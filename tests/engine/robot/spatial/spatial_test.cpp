@@ -28,20 +28,16 @@ protected:
         const Mat3 a = Mat3::Random();
         return {std::abs(uniform(5.0)) + 0.1, vec3(0.5), a * a.transpose() + 0.01 * Mat3::Identity()};
     }
-    static Mat6 motion_matrix(const Transform& X) {
+    // [[R, 0], [P R, R]] for motions, [[R, P R], [0, R]] for forces.
+    static Mat6 matrix_of(const Transform& X, bool for_forces) {
         Mat6 m = Mat6::Zero();
         m.topLeftCorner<3, 3>() = X.rotation;
         m.bottomRightCorner<3, 3>() = X.rotation;
-        m.bottomLeftCorner<3, 3>() = skew(X.translation) * X.rotation;
+        (for_forces ? m.topRightCorner<3, 3>() : m.bottomLeftCorner<3, 3>()) = skew(X.translation) * X.rotation;
         return m;
     }
-    static Mat6 force_matrix(const Transform& X) {
-        Mat6 m = Mat6::Zero();
-        m.topLeftCorner<3, 3>() = X.rotation;
-        m.bottomRightCorner<3, 3>() = X.rotation;
-        m.topRightCorner<3, 3>() = skew(X.translation) * X.rotation;
-        return m;
-    }
+    static Mat6 motion_matrix(const Transform& X) { return matrix_of(X, false); }
+    static Mat6 force_matrix(const Transform& X) { return matrix_of(X, true); }
     static Mat6 motion_cross_matrix(const Motion& v) {
         Mat6 m = Mat6::Zero();
         m.topLeftCorner<3, 3>() = skew(v.angular);
