@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "alloc/allocation_counter.hpp"
+#include "robot/pose_check.hpp"
 #include "robot/workspace.hpp"
 
 namespace morvek {
@@ -73,11 +74,13 @@ TEST(NoAllocationDeathTest, EigensHeapIsForbiddenInsideTheProbe) {
         "heap allocation is forbidden");
 }
 
-TEST(NoAllocation, ValidateBaseState) {
+TEST(NoAllocation, ValidateBaseStateAndThePoseCheck) {
     const std::array<double, 7> frame{0, 0, 0, 1, 1, 2, 3};
     const std::array<double, 6> velocity{};
     const std::array<double, 6> acceleration{};
     EXPECT_NO_ALLOCATION((void)validate_base_state(frame, velocity, acceleration));
+    const Isometry pose{{0.0, 0.0, 3.0, 4.0}, Vec3(1, 2, 3)};
+    EXPECT_NO_ALLOCATION((void)normalise_pose(pose_is_usable(pose) ? pose : Isometry::identity()));
 }
 
 }  // namespace
