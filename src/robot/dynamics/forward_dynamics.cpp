@@ -49,9 +49,9 @@ void add_to_parent(const MovingBody& body, const Transform& X, ArticulatedInerti
 }
 
 // The base's acceleration is not an input: for a floating base it is part of the result.
-Status forward_dynamics(const RobotModel& model, const Base& base, std::span<const double> q, std::span<const double> qd,
-                        std::span<const double> forces, std::span<const LoadRecord> loads, Workspace& ws,
-                        std::span<double> out) {
+Status forward_dynamics(const RobotModel& model, const Base& base, std::span<const double> q,
+                        std::span<const double> qd, std::span<const double> forces, std::span<const LoadRecord> loads,
+                        Workspace& ws, std::span<double> out) {
     const std::size_t dof_count = model.dof_count();
     const bool floating = base.floating;
     const std::size_t offset = base.columns();
@@ -146,7 +146,8 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
     ws.body_accelerations[0] = a_0;
     for (std::size_t i = 1; i <= dof_count; ++i) {
         const MovingBody& body = model.bodies[i];
-        Motion a = ws.body_transforms[i].apply_inverse(ws.body_accelerations[body.parent]) + ws.aba_bias_accelerations[i];
+        const Motion a =
+            ws.body_transforms[i].apply_inverse(ws.body_accelerations[body.parent]) + ws.aba_bias_accelerations[i];
         const double qdd = (ws.aba_joint_forces[i] - dot(a, ws.aba_inertia_columns[i])) / ws.aba_joint_inertias[i];
         if (!std::isfinite(qdd)) return errors::NumericalFailure{"joint acceleration"};
         ws.body_accelerations[i] = a + along_joint(body, qdd);

@@ -5,11 +5,11 @@
 // origins and the inverse-kinematics error are made of them. A composition takes 34 products in that form
 // against the matrix form's 36 to 48, and the sign of a link pose's quaternion is part of the result.
 //
-// walk_chain carries start_T_body as a matrix (Transform) and, as asked, the joint's motion subspace S_b, the
+// walk_chain carries base_T_body as a matrix (Transform) and, as asked, the joint's motion subspace S_b, the
 // body's velocity V_b = V_λ + S_b q̇ and its acceleration A_b = A_λ + S_b q̈ + V_b × S_b q̇: the Newton-Euler
-// forward pass's recursion, taken in the one start frame, which does not move, instead of in each body's own.
-// S, V and A are in start axes about the start origin, with V = A = 0 at the base. It serves the twists,
-// accelerations and the Jacobian's derivative, which turn an axis and a velocity per body.
+// forward pass's recursion, taken in the base frame, which does not move, instead of in each body's own. S, V
+// and A are in base axes about the base origin, the base at rest. It serves the twists, accelerations and the
+// Jacobian's derivative, which turn an axis and a velocity per body.
 #pragma once
 
 #include <cstdint>
@@ -21,26 +21,24 @@
 
 namespace morvek {
 
-enum class ChainRates { none, velocities, accelerations };
+enum class ChainRates { velocities, accelerations };
 
-// The state after the last body of a walk (the start and zero motion for an empty chain).
+// The state after the last body of a walk (the base itself and zero motion for an empty chain).
 struct ChainMotion {
-    Transform start_T_body;
+    Transform base_T_body;
     Motion velocity;
     Motion acceleration;
 };
 
 // Walks `chain` (as collect_body_chain writes it) from its last entry, the child of the root, to its first.
-// `start_T_base` null stands for the base frame itself. visit(b, body, start_T_body, S, V) sees each body in
-// turn. q, qd and qdd hold N numbers (qd and qdd only as `rates` asks).
+// visit(b, body, base_T_body, S, V) sees each body in turn. q, qd and qdd hold N numbers (qdd only for
+// accelerations).
 template <ChainRates rates, class Visit>
 [[gnu::always_inline]] inline ChainMotion walk_chain(const RobotModel& model, std::span<const std::uint64_t> chain,
-                                                     const Transform* start_T_base, std::span<const double> q,
-                                                     std::span<const double> qd, std::span<const double> qdd,
-                                                     Visit&& visit) {
-    // start_T_body of the body walked last and of the one before, in turn.
+                                                     std::span<const double> q, std::span<const double> qd,
+                                                     std::span<const double> qdd, Visit&& visit) {
+    // base_T_body of the body walked last and of the one before, in turn.
     Transform frames[2];
-    frames[0] = start_T_base != nullptr ? *start_T_base : Transform::identity();
     int last = 0;
     Motion V, A;
     for (std::size_t i = chain.size(); i-- > 0;) {
@@ -48,21 +46,17 @@ template <ChainRates rates, class Visit>
         const MovingBody& body = model.bodies[b];
         Transform X;
         set_body_transform(body, q[b - 1], X);
-        // The base frame itself composes with nothing.
-        if (body.parent == 0 && start_T_base == nullptr) {
+        // A child of the root's joint transform is its base_T_body.
+        if (body.parent == 0)
             frames[1 - last] = X;
-        } else {
+        else
             compose_with_parent(body, frames[last], X, frames[1 - last]);
-        }
         last = 1 - last;
         const Transform& W = frames[last];
-        Motion S;
-        if constexpr (rates != ChainRates::none) {
-            S = subspace_in(body, W);
-            const Motion v_J = qd[b - 1] * S;
-            V += v_J;
-            if constexpr (rates == ChainRates::accelerations) A += qdd[b - 1] * S + cross(V, v_J);
-        }
+        const Motion S = subspace_in(body, W);
+        const Motion v_J = qd[b - 1] * S;
+        V += v_J;
+        if constexpr (rates == ChainRates::accelerations) A += qdd[b - 1] * S + cross(V, v_J);
         visit(b, body, W, S, V);
     }
     return {frames[last], V, A};

@@ -66,8 +66,8 @@ Result<SpatialVector> compute_link_twist(const RobotModel& model, const Isometry
 
     // Base axes about the base origin, the base at rest; then the base's own motion in the world.
     const std::size_t count = collect_body_chain(model, link.link_index, chain);
-    const ChainMotion m = walk_chain<ChainRates::velocities>(model, {chain.data(), count}, nullptr, q, qd, {}, kPassBy);
-    const Vec3 p = link_frame(model, link.link_index, m.start_T_body).apply(link_T_tool.translation);
+    const ChainMotion m = walk_chain<ChainRates::velocities>(model, {chain.data(), count}, q, qd, {}, kPassBy);
+    const Vec3 p = link_frame(model, link.link_index, m.base_T_body).apply(link_T_tool.translation);
     const Vec3& omega = m.velocity.angular;
     const Vec3 v = m.velocity.linear + cross(omega, p);
 
@@ -91,8 +91,8 @@ Result<SpatialVector> compute_link_acceleration(const RobotModel& model, const I
     // body give the velocity v and the classical acceleration acc of the link origin at p.
     const std::size_t count = collect_body_chain(model, link.link_index, chain);
     const ChainMotion m =
-        walk_chain<ChainRates::accelerations>(model, {chain.data(), count}, nullptr, q, qd, qdd, kPassBy);
-    const Vec3 p = link_origin(model, link.link_index, m.start_T_body);
+        walk_chain<ChainRates::accelerations>(model, {chain.data(), count}, q, qd, qdd, kPassBy);
+    const Vec3 p = link_origin(model, link.link_index, m.base_T_body);
     const Vec3& omega = m.velocity.angular;
     const Vec3& alpha = m.acceleration.angular;
     const Vec3 v = m.velocity.linear + cross(omega, p);

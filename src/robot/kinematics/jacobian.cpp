@@ -40,10 +40,8 @@ void world_jacobian(const RobotModel& model, std::span<const double> q, std::uin
     const std::size_t count = collect_body_chain(model, link, ws.chain);
     const std::span<const std::uint64_t> chain(ws.chain.data(), count);
     const Isometry start{base.state.frame.rotation, Vec3::Zero()};
-    const Isometry last = walk_poses(model, chain, start, q, [&](std::uint64_t b, const MovingBody&, const Isometry& pose) {
-        ws.frames[b] = pose;
-    });
-    const Vec3 p_k = link_origin(model, link, last);
+    const auto keep = [&](std::uint64_t b, const MovingBody&, const Isometry& pose) { ws.frames[b] = pose; };
+    const Vec3 p_k = link_origin(model, link, walk_poses(model, chain, start, q, keep));
 
     std::fill(output.begin(), output.end(), 0.0);
     if (base.floating) {
@@ -74,12 +72,12 @@ void jacobian_derivative(const RobotModel& model, std::span<const double> q, std
     const std::size_t count = collect_body_chain(model, link, ws.chain);
     const std::span<const std::uint64_t> chain(ws.chain.data(), count);
     const ChainMotion m = walk_chain<ChainRates::velocities>(
-        model, chain, nullptr, q, qd, {},
+        model, chain, q, qd, {},
         [&](std::uint64_t b, const MovingBody&, const Transform&, const Motion& S, const Motion& V) {
             ws.body_subspaces[b] = S;
             ws.body_velocities[b] = V;
         });
-    const Vec3 p_k = link_origin(model, link, m.start_T_body);
+    const Vec3 p_k = link_origin(model, link, m.base_T_body);
     const Vec3 p_k_rate = m.velocity.linear + cross(m.velocity.angular, p_k);
 
     std::fill(output.begin(), output.end(), 0.0);
