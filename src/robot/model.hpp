@@ -45,9 +45,7 @@ struct Link {
 // to it. A body's frame is the frame of that first link.
 struct MovingBody {
     std::uint64_t parent = 0;  // parent body, below b (none for body 0)
-    std::uint64_t link = 0;    // the body's first link
     Transform tree;            // the body's frame in its parent body's frame at joint coordinate 0
-    Isometry tree_pose;        // `tree` as a quaternion pose, the form link poses are composed in
     Vec3 axis = Vec3::UnitX(); // joint axis, body axes
     JointKind kind = JointKind::Fixed;
     int axis_index = -1;       // k when the axis is exactly ±e_k, else −1
@@ -63,6 +61,9 @@ struct MovingBody {
     double merge_reduced_mass = 0.0;
     double merge_total_mass = 0.0;
     ArticulatedInertia articulated_inertia;  // `inertia` as a 6 × 6 matrix about the body origin
+    // What the pose entries read, after what the dynamics passes read.
+    Isometry tree_pose;        // `tree` as a quaternion pose, the form link poses are composed in
+    std::uint64_t link = 0;    // the body's first link
 };
 
 // Where a link sits in its body: a link's pose is its body's pose times body_T_link.
