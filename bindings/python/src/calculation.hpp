@@ -1,11 +1,11 @@
 // The frame every computation method of Robot and FloatingRobot runs, in this order:
 //   parse the arguments; share-borrow the robot; convert each argument in parameter order (arrays through
 //   extract_float_vector, `out` through extract_output_array, `base` by downcast) and share-borrow the arrays
-//   read in place, all together; check a floating base (pose check, then validate_base_state); take
-//   contiguous views of the inputs; check that qd and qdd have the length of q; resolve the target, the tool
-//   or desired pose and the loads; take the robot's lock; in the guarded region, prepare the output and call
-//   the engine with the interpreter released; convert the result or the engine error; release everything in
-//   the reverse order of acquisition (CallFrame::release).
+//   read in place, all together; check a floating base (pose check, then validate_base_state); check that qd
+//   and qdd have the length of q; resolve the target, the tool or desired pose and the loads; take contiguous
+//   views of the inputs (after the loads, whose resolution can run Python code); take the robot's lock; in
+//   the guarded region, prepare the output and call the engine with the interpreter released; convert the
+//   result or the engine error; release everything in the reverse order of acquisition (CallFrame::release).
 //
 // A method is one constant of its table (methods.hpp): its parameter list as a type, the required count,
 // its output length and an engine call `Result<R> compute(RobotCore&, const CallInputs&)`. The frame, the
@@ -259,12 +259,17 @@ inline OwnedRef extract_output_array(PyObject* object) {
     return OwnedRef::new_ref(object);
 }
 
+// The element count of an array input, from its shape.
+inline std::size_t array_length(const ArrayInput& input) {
+    return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(input.array), 0));
+}
+
 [[gnu::cold]] void copy_values(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot);
 // The values of an array input: its own memory when aligned and contiguous, else a copy in index order
 // (negative strides included).
 inline void contiguous_values(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot) {
     auto* array = reinterpret_cast<PyArrayObject*>(input.array);
-    const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    const std::size_t count = array_length(input);
     if (count == 0) [[unlikely]] {
         input.values = {};
     } else if (readable_in_place(array)) [[likely]] {
@@ -336,14 +341,17 @@ public:
         if constexpr (P::template has<Param::Base>) {
             inputs_.base = &checked_base_state(base_object_);
         }
+        if constexpr (P::template has<Param::Qd>) check_same_length(length_of<Param::Q>(), length_of<Param::Qd>(), "qd");
+        if constexpr (P::template has<Param::Qdd>) check_same_length(length_of<Param::Q>(), length_of<Param::Qdd>(), "qdd");
+        resolve(std::make_index_sequence<P::count>());
+        // Resolving a sequence of loads runs Python code, which may resize an input array and so free the
+        // memory it had: the inputs' memory and lengths are read only now, after the last Python code of the
+        // call. Nothing from here to the engine call can run any.
         for (std::size_t i = 0; i < kArrays; ++i) contiguous_values(arrays_[i], owned_, i);
         set_values<Param::Q>(inputs_.q);
         set_values<Param::Qd>(inputs_.qd);
         set_values<Param::Qdd>(inputs_.qdd);
         set_values<Param::Forces>(inputs_.forces);
-        if constexpr (P::template has<Param::Qd>) check_same_length(inputs_.q.size(), inputs_.qd.size(), "qd");
-        if constexpr (P::template has<Param::Qdd>) check_same_length(inputs_.q.size(), inputs_.qdd.size(), "qdd");
-        resolve(std::make_index_sequence<P::count>());
     }
 
     auto run() {
@@ -392,6 +400,11 @@ public:
     }
 
 private:
+    template <Param Kind>
+    std::size_t length_of() const {
+        return array_length(arrays_[P::template array_slot<Kind>]);
+    }
+
     template <Param Kind>
     void set_values(std::span<const double>& values) {
         if constexpr (P::template has<Kind>) values = arrays_[P::template array_slot<Kind>].values;
