@@ -203,6 +203,37 @@ class TestInputs:
         raises(lambda: robot.forward_kinematics_all(q), error, message, ["while processing 'q'"])
 
 
+class TestSequencesWhoseLengthLies:
+    # A sequence's length only sizes the first allocation: one that claims far more items than it holds (or
+    # whose length fails) is read item by item like any other.
+    class Claiming:
+        def __init__(self, items, length):
+            self.items, self.length = items, length
+
+        def __len__(self):
+            if self.length is None:
+                raise OverflowError("no length")
+            return self.length
+
+        def __getitem__(self, index):
+            return self.items[index]
+
+    LENGTHS = [2**40, sys.maxsize, None]
+
+    @pytest.mark.parametrize("length", LENGTHS, ids=["2**40", "maxsize", "failing"])
+    def test_as_an_input_array(self, robot, length):
+        q = [0.3, -0.1, 1.2]
+        expected = robot.forward_kinematics_all(np.array(q))
+        np.testing.assert_array_equal(robot.forward_kinematics_all(self.Claiming(q, length)), expected)
+
+    @pytest.mark.parametrize("length", LENGTHS, ids=["2**40", "maxsize", "failing"])
+    def test_as_loads(self, robot, length):
+        q = np.array([0.3, -0.1, 1.2])
+        loads = [Load(3, force=(0.0, 0.0, -5.0)), Load(4, torque=(1.0, 0.0, 0.0))]
+        expected = robot.gravity(q, loads=loads)
+        np.testing.assert_array_equal(robot.gravity(q, loads=self.Claiming(loads, length)), expected)
+
+
 class TestInputsResizedWhileLoadsResolve:
     # Resolving a sequence of Load runs Python code (its length, its items). Code there that resizes an input
     # array frees the memory the array had: the call reads the array as it is once that code has run.

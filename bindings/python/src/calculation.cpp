@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "numpy.hpp"
 #include "robot/pose_check.hpp"
+#include "sequence_length.hpp"
 #include "types.hpp"
 
 namespace morvek::py {
@@ -43,12 +44,7 @@ ArrayMemory memory_of(PyObject* object) {
 // the error and gives an empty reference, so the caller hands the object to NumPy instead.
 OwnedRef sequence_to_array(PyObject* object) {
     std::vector<double> values;
-    const Py_ssize_t hint = PySequence_Size(object);
-    if (hint < 0) {
-        PyErr_Clear();
-    } else {
-        values.reserve(static_cast<std::size_t>(hint));
-    }
+    values.reserve(reservation_for(object));
     OwnedRef iterator = OwnedRef::steal_nullable(PyObject_GetIter(object));
     if (!iterator) {
         PyErr_Clear();
