@@ -20,10 +20,11 @@
 #include <cstddef>
 #include <tuple>
 
-#include "calculation.hpp"
+#include "call_frame.hpp"
 #include "entry.hpp"
 #include "methods.hpp"
 #include "robot_object.hpp"
+#include "signature_text.hpp"
 #include "types.hpp"
 
 namespace morvek::py {
