@@ -9,7 +9,6 @@
 // repeated; the median per-call time is reported. --json prints one JSON object per line instead of a table.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "robot/kinematics/jacobian.hpp"
 #include "robot/loads.hpp"
 #include "robot/model.hpp"
+#include "robot/pose_check.hpp"
 #include "robot/robot_core.hpp"
 #include "robot/workspace.hpp"
 
@@ -124,6 +124,12 @@ private:
     std::uint64_t state_;
 };
 
+// A pose as a caller hands it in: checked, then used with its quaternion normalised. A pose the check refuses
+// would be refused to the caller, so none is timed; the identity stands in for it.
+Isometry usable_pose(const Isometry& given) {
+    return pose_is_usable(given) ? normalise_pose(given) : Isometry::identity();
+}
+
 // Joint positions in [-1, 1] rad, which keeps them inside the bundled robots' limits, velocities in [-2, 2],
 // accelerations and forces in [-5, 5]; a random base orientation (a point of [-1, 1]^4, normalised),
 // position and motion. Drawn state by state, in this order.
@@ -137,13 +143,11 @@ std::vector<State> draw_states(const RobotModel& model, bool floating, std::uint
         s.qdd = draws.uniform(n, -5.0, 5.0);
         s.forces = draws.uniform(n + (floating ? 6 : 0), -5.0, 5.0);
         const std::vector<double> xyzw = draws.uniform(4, -1.0, 1.0);
-        const double norm = std::sqrt(xyzw[0] * xyzw[0] + xyzw[1] * xyzw[1] + xyzw[2] * xyzw[2] + xyzw[3] * xyzw[3]);
-        const Quat rotation{xyzw[0] / norm, xyzw[1] / norm, xyzw[2] / norm, xyzw[3] / norm};
         const Vec3 translation = draws.uniform3(-1.0, 1.0);
         const Vec3 angular_velocity = draws.uniform3(-1.0, 1.0);
         const Vec3 linear_velocity = draws.uniform3(-1.0, 1.0);
         const Vec3 angular_acceleration = draws.uniform3(-2.0, 2.0);
-        s.base.frame = {rotation, translation};
+        s.base.frame = usable_pose({{xyzw[0], xyzw[1], xyzw[2], xyzw[3]}, translation});
         s.base.velocity = {angular_velocity, linear_velocity};
         s.base.acceleration = {angular_acceleration, draws.uniform3(-2.0, 2.0)};
     }
@@ -250,7 +254,7 @@ std::vector<Timing> time_robot(const std::shared_ptr<const RobotModel>& model, b
         std::vector<Isometry> desired(kStates);
         std::vector<std::vector<double>> start(kStates);
         for (std::size_t j = 0; j < kStates; ++j) {
-            desired[j] = *compute_link_pose(*model, core.base_frame, states[j].q, target, ws.chain);
+            desired[j] = usable_pose(*compute_link_pose(*model, core.base_frame, states[j].q, target, ws.chain));
             start[j] = states[j].q;
             for (double& v : start[j]) v += 0.1;
         }

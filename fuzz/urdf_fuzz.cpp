@@ -22,6 +22,7 @@
 #include "robot/kinematics/inverse_kinematics.hpp"
 #include "robot/kinematics/jacobian.hpp"
 #include "robot/model_build.hpp"
+#include "robot/pose_check.hpp"
 #include "robot/robot_core.hpp"
 
 namespace {
@@ -111,7 +112,8 @@ void compute_on(const std::shared_ptr<const morvek::RobotModel>& model, ValueStr
     std::vector<double> jacobian_derivative(6 * n);
     expect_ok("jacobian derivative", compute_jacobian_derivative_fixed(core, q, qd, last, jacobian_derivative));
 
-    // A floating base moving in every direction.
+    // A floating base moving in every direction, turned and placed by a pose that goes through the pose check
+    // and is used normalised, as a caller's pose is.
     BaseState base{};
     for (int i = 0; i < 3; ++i) {
         base.velocity.angular[i] = values.next();
@@ -120,24 +122,31 @@ void compute_on(const std::shared_ptr<const morvek::RobotModel>& model, ValueStr
         base.acceleration.linear[i] = values.next();
         base.frame.translation[i] = values.next();
     }
-    const std::size_t g = n + 6;
-    std::vector<double> floating_mass(g * g);
-    expect_ok_or_numerical("floating mass matrix", compute_mass_matrix_floating(core, base, q, floating_mass));
-    std::vector<double> floating_forces(g);
-    expect_ok_or_numerical("floating inverse dynamics",
-                           compute_inverse_dynamics_floating(core, base, q, qd, qdd, no_loads, floating_forces));
-    std::vector<double> floating_accelerations(g);
-    expect_ok_or_numerical("floating forward dynamics",
-                           compute_forward_dynamics(*model, true, base.frame, base.velocity, q, qd, floating_forces,
-                                                    no_loads, core.workspace, floating_accelerations));
+    const Quat drawn_rotation{values.next(), values.next(), values.next(), values.next()};
+    const Isometry drawn_frame{drawn_rotation, base.frame.translation};
+    if (pose_is_usable(drawn_frame)) {
+        base.frame = normalise_pose(drawn_frame);
+        const std::size_t g = n + 6;
+        std::vector<double> floating_mass(g * g);
+        expect_ok_or_numerical("floating mass matrix", compute_mass_matrix_floating(core, base, q, floating_mass));
+        std::vector<double> floating_forces(g);
+        expect_ok_or_numerical("floating inverse dynamics",
+                               compute_inverse_dynamics_floating(core, base, q, qd, qdd, no_loads, floating_forces));
+        std::vector<double> floating_accelerations(g);
+        expect_ok_or_numerical("floating forward dynamics",
+                               compute_forward_dynamics(*model, true, base.frame, base.velocity, q, qd, floating_forces,
+                                                        no_loads, core.workspace, floating_accelerations));
+    }
 
-    // A few solver iterations towards a pose the model reaches; any of the solver's own failures may come.
+    // A few solver iterations towards a pose the model reaches (a pose the check refuses is not solved for);
+    // any of the solver's own failures may come.
     Result<Isometry> target = compute_link_pose(*model, core.base_frame, qd, last, core.workspace.chain);
     expect_ok("link pose", target);
+    if (!pose_is_usable(*target)) return;
     IkOptions options;
     options.max_iterations = 5;
     std::vector<double> solution(n);
-    const Status solved = solve_inverse_kinematics(core, q, last, *target, options, solution);
+    const Status solved = solve_inverse_kinematics(core, q, last, normalise_pose(*target), options, solution);
     if (!solved.ok()) {
         switch (solved.error().kind()) {
             case ErrorKind::IkNumericalFailure:

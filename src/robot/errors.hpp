@@ -109,7 +109,7 @@ inline EngineError wrong_length(const char* slice, std::uint64_t expected, std::
 }
 inline EngineError non_finite(const char* input) { return errors::NonFiniteInput{input}; }
 
-// A broken invariant. Carries an optional text; the Python layer turns it into PanicError.
+// A broken invariant, with an optional text (without one, what() is "native morvek panic").
 class InternalFailure : public std::exception {
 public:
     InternalFailure() = default;

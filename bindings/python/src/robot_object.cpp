@@ -1,9 +1,8 @@
 #include "robot_object.hpp"
 
-#include <cmath>
-
 #include "args.hpp"
 #include "load_buffer.hpp"
+#include "robot/model_queries.hpp"
 #include "robot/pose_check.hpp"
 #include "types.hpp"
 #include "values.hpp"
@@ -86,9 +85,8 @@ RobotState load_robot_state(PyObject* path_object, BaseKind kind) {
     auto loaded = load_urdf_model(path);
     if (!loaded) raise_engine_error(std::move(loaded).error());
     std::shared_ptr<const RobotModel> model = std::move(loaded).value();
-    if (kind == BaseKind::Floating && !(model->links.at(0).mass > 0.0)) {
-        raise_engine_error(
-            errors::InvalidModel{"floating-base root link " + model->links[0].name + " must have positive mass"});
+    if (kind == BaseKind::Floating) {
+        if (Status root = check_floating_base_root(*model); !root) raise_engine_error(std::move(root).error());
     }
     return state_for_model(std::move(model), kind);
 }
@@ -183,17 +181,11 @@ OwnedRef robot_link_id(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         return std::string_view(utf8, static_cast<std::size_t>(size));
     });
 
+    // Entry i of the link-id table is (model id, i), so a link's id is its index in the model.
     const std::uint64_t position = with_open_core(state, [&](RobotCore& core) -> std::uint64_t {
-        const RobotModel& model = *core.model;
-        std::size_t index = 0;
-        while (index < model.links.size() && model.links[index].name != name) ++index;
-        if (index == model.links.size()) raise_engine_error(errors::UnknownLink{std::string(name)});
-        const LinkId wanted{model.model_id, index};
-        const std::vector<LinkId>& table = *state.link_ids;
-        for (std::size_t p = 0; p < table.size(); ++p) {
-            if (table[p] == wanted) return p;
-        }
-        raise_value_error("link does not belong to this robot");
+        Result<std::uint64_t> found = find_link(*core.model, name);
+        if (!found) raise_engine_error(std::move(found).error());
+        return *found;
     });
     return check(PyLong_FromUnsignedLongLong(position));
 }
@@ -206,17 +198,8 @@ OwnedRef robot_set_base_frame(PyObject* self, PyObject* const* args, Py_ssize_t 
     const Isometry& pose = pose_value(frame);
     if (!pose_is_usable(pose)) raise_value_error(kBadPoseMessage);
 
-    with_open_core(robot_record(self).state, [&](RobotCore& core) {
-        const Isometry normalised = normalise_pose(pose);
-        double numbers[7];
-        pose_numbers(normalised, numbers);
-        for (double value : numbers) {
-            if (!std::isfinite(value)) {
-                raise_engine_error(errors::InvalidBaseState{"frame", "must contain only finite values"});
-            }
-        }
-        core.base_frame = normalised;
-    });
+    // A usable pose normalises to finite numbers: its quaternion's norm is at least 1e-12.
+    with_open_core(robot_record(self).state, [&](RobotCore& core) { core.base_frame = normalise_pose(pose); });
     return OwnedRef::none();
 }
 

@@ -324,16 +324,6 @@ Result<BaseState> validated_base_state(const BaseState& given) {
 }
 const IkOptionsValue& ik_options_value(PyObject* options) { return instance_value<IkOptionsValue>(options); }
 
-void pose_numbers(const Isometry& pose, double (&numbers)[7]) {
-    numbers[0] = pose.rotation.x;
-    numbers[1] = pose.rotation.y;
-    numbers[2] = pose.rotation.z;
-    numbers[3] = pose.rotation.w;
-    numbers[4] = pose.translation.x();
-    numbers[5] = pose.translation.y();
-    numbers[6] = pose.translation.z();
-}
-
 OwnedRef new_pose_object(const Isometry& pose) {
     return new_instance<Isometry>(require_type(pose_type_object, "Pose"), pose);
 }

@@ -55,9 +55,6 @@ const LoadValue& load_value(PyObject* load);
 const BaseStateValue& base_state_value(PyObject* base_state);
 const IkOptionsValue& ik_options_value(PyObject* options);
 
-// The 7 numbers of a pose, as the engine's frame spans take them: quaternion x, y, z, w, then translation.
-void pose_numbers(const Isometry& pose, double (&numbers)[7]);
-
 // New result objects (the type is created if needed: require_type of types.hpp).
 OwnedRef new_pose_object(const Isometry& pose);
 OwnedRef new_twist_object(const SpatialVector& twist);

@@ -20,7 +20,7 @@
 
 namespace morvek {
 
-// The solver settings, in the order the solver checks them. The values here are the Python layer's defaults.
+// The solver settings, in the order the solver checks them, with the values a solve uses when none is chosen.
 struct IkOptions {
     std::uint64_t max_iterations = 100;
     double translation_tolerance = 1.0e-6;
