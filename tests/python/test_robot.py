@@ -103,6 +103,19 @@ class TestLoading:
         assert not hasattr(info.value, "__notes__")
 
     @pytest.mark.parametrize(
+        "make",
+        [str, pathlib.Path, lambda p: type("StrPath", (), {"__fspath__": lambda self: p})()],
+        ids=["str", "Path", "pathlike-str"],
+    )
+    def test_a_path_holding_a_nul_is_not_read(self, cls, make):
+        # The file functions would end the path at the NUL and load arm.urdf.
+        for load in (cls, cls.from_urdf):
+            with pytest.raises(ModelError) as info:
+                load(make(str(ARM) + "\x00/anything/else"))
+            assert str(info.value) == "failed to parse URDF: the path contains a NUL character"
+            assert not hasattr(info.value, "__notes__")
+
+    @pytest.mark.parametrize(
         "kind, axis, message",
         [
             ("floating", "1 0 0", "joint j uses unsupported type floating"),
