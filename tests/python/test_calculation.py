@@ -11,7 +11,7 @@ import threading
 import numpy as np
 import pytest
 
-from _morvek import BaseState, FloatingRobot, IkOptions, Load, Pose, Robot, Twist
+from morvek import BaseState, FloatingRobot, IkOptions, Load, Pose, Robot, Twist
 
 DATA = pathlib.Path(__file__).parent / "data"
 ARM = DATA / "arm.urdf"

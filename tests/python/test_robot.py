@@ -8,8 +8,8 @@ import threading
 import numpy as np
 import pytest
 
-import _morvek
-from _morvek import BaseState, FloatingRobot, ModelError, Pose, Robot
+import morvek
+from morvek import BaseState, FloatingRobot, ModelError, Pose, Robot
 
 DATA = pathlib.Path(__file__).parent / "data"
 ARM = DATA / "arm.urdf"
@@ -127,7 +127,7 @@ class TestLoading:
         with pytest.raises(ModelError) as info:
             cls(str(path))
         assert str(info.value) == message
-        assert isinstance(info.value, _morvek.MorvekError)
+        assert isinstance(info.value, morvek.MorvekError)
 
     def test_floating_robot_refuses_a_massless_root(self):
         assert Robot(MASSLESS_ROOT).link_count == 2
