@@ -1,6 +1,7 @@
 #include "float64_arrays.hpp"
 
 #include <string>
+#include <utility>
 
 #include "errors.hpp"
 #include "refs.hpp"
@@ -22,7 +23,11 @@ bool is_ndarray_subtype(PyObject* object) { return PyArray_Check(object); }
 bool is_float64_equivalent(PyArray_Descr* descr) { return PyArray_EquivTypes(descr, float64_descriptor); }
 
 void raise_not_an_ndarray(PyObject* object) {
-    raise_type_error("'" + qualified_type_name(object) + "' object is not an instance of 'ndarray'");
+    // Built by appending: g++ 12 at -O3 takes "'" + name for a copy that may overlap (-Wrestrict).
+    std::string message = "'";
+    message += qualified_type_name(object);
+    message += "' object is not an instance of 'ndarray'";
+    raise_type_error(std::move(message));
 }
 
 // A negative stride reaches below the data pointer.
