@@ -79,7 +79,7 @@ public:
         resolve(std::make_index_sequence<P::count>());
         // Resolving a sequence of loads runs Python code, which may resize an input array and so free the
         // memory it had: the inputs' memory and lengths are read only now, after the last Python code of the
-        // call. Nothing from here to the engine call can run any.
+        // call. Nothing this call does from here to the engine call runs any.
         for (std::size_t i = 0; i < kArrays; ++i) contiguous_values(arrays_[i], owned_, i);
         set_values<Param::Q>(inputs_.q);
         set_values<Param::Qd>(inputs_.qd);
