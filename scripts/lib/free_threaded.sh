@@ -98,16 +98,13 @@ morvek_free_threaded_python() {
 }
 
 # Creates the virtual environment $1 on the interpreter $2 with numpy and the test tools, and builds and installs
-# the package into it from the build folder $3 (extra pip options follow).
+# the package into it in the build folder $3, warnings as errors (extra pip options follow).
 morvek_free_threaded_venv() {
     local venv="$1" python="$2" build_dir="$3"
     shift 3
     MORVEK_PYTHON="$python" morvek_ensure_venv "$venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check "$MORVEK_FREE_THREADED_NUMPY"
-    local options=(-C "build-dir=$build_dir/{wheel_tag}")
-    [ -x /usr/bin/ninja ] && options+=(-C cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja)
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-        "${options[@]}" "$@" "$MORVEK_ROOT"
+    morvek_install_package "$venv" "$build_dir" "${MORVEK_TEST_PACKAGE_OPTIONS[@]}" "$@"
 }
 
 # Fails unless importing the package leaves the global interpreter lock off: an extension that does not declare
