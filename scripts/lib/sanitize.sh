@@ -23,7 +23,7 @@ morvek_sanitized_tests() {
     morvek_build_engine build/sanitize -DMORVEK_SANITIZE=ON -DMORVEK_WERROR=ON
     morvek_log "engine tests under the sanitizers"
     ASAN_OPTIONS="$MORVEK_SANITIZER_OPTIONS" UBSAN_OPTIONS="$MORVEK_UBSAN_OPTIONS" \
-        ctest --test-dir build/sanitize --output-on-failure
+        ctest --test-dir build/sanitize --output-on-failure -j "$MORVEK_JOBS"
 
     morvek_log "Python package with the sanitizers"
     morvek_ensure_venv build/sanitize-venv
