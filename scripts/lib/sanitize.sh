@@ -27,7 +27,8 @@ morvek_sanitized_tests() {
 
     morvek_log "Python package with the sanitizers"
     morvek_ensure_venv build/sanitize-venv
-    morvek_install_package build/sanitize-venv build/skbuild-sanitize -C cmake.define.MORVEK_SANITIZE=ON \
+    morvek_install_package build/sanitize-venv build/skbuild-sanitize \
+        --config-settings=cmake.define.MORVEK_SANITIZE=ON \
         "${MORVEK_TEST_PACKAGE_OPTIONS[@]}"
 
     local preload

@@ -80,17 +80,17 @@ morvek_pip_build() {
 # changed files are recompiled; each set of options has its own (none is that of a plain `pip install .`,
 # build/pip, whose isolated toolchain would invalidate it). The Debian ninja is preferred where it exists: some
 # pip-installed ninja builds lose their dependency log between runs here, which turns every install into a full
-# rebuild.
+# rebuild. Options go as --config-settings: its short form -C is newer than the pip of Debian 12's own Python.
 morvek_install_package() {
     local venv="$1" build_dir="${2:-build/scripts}"
     shift $(($# < 2 ? $# : 2))
-    local options=(-C "build-dir=$build_dir/{wheel_tag}")
-    [ -x /usr/bin/ninja ] && options+=(-C cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja)
+    local options=("--config-settings=build-dir=$build_dir/{wheel_tag}")
+    [ -x /usr/bin/ninja ] && options+=(--config-settings=cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja)
     morvek_pip_build "$venv/bin/python" install --no-build-isolation --no-deps "${options[@]}" "$@" "$MORVEK_ROOT"
 }
 
 # The package build options of the test runs: warnings in the project's own code are errors there.
-MORVEK_TEST_PACKAGE_OPTIONS=(-C cmake.define.MORVEK_WERROR=ON)
+MORVEK_TEST_PACKAGE_OPTIONS=(--config-settings=cmake.define.MORVEK_WERROR=ON)
 
 # Configures and builds the engine and its tests into $1 (extra CMake arguments follow).
 morvek_build_engine() {
