@@ -53,7 +53,7 @@ morvek_ensure_venv() {
     local typing=()
     "$venv/bin/python" -c 'import sys, sysconfig; sys.exit(bool(sysconfig.get_config_var("Py_GIL_DISABLED")))' &&
         typing=(mypy)
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "numpy>=2" pytest \
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.11" "numpy>=2" pytest \
         "${typing[@]}"
 }
 
