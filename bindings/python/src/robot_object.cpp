@@ -67,10 +67,6 @@ SharedBorrow borrow_robot(PyObject* self) { return SharedBorrow::acquire(robot_r
 
 RobotState load_robot_state(PyObject* path_object, BaseKind kind) {
     const std::filesystem::path path = convert_path(path_object);
-    // The file functions end a path at its first NUL, so such a path would read another file: it names none.
-    if (path.native().find('\0') != std::string::npos) {
-        raise_engine_error(errors::Urdf{"the path contains a NUL character"});
-    }
     auto loaded = load_urdf_model(path);
     if (!loaded) raise_engine_error(std::move(loaded).error());
     std::shared_ptr<const RobotModel> model = std::move(loaded).value();
