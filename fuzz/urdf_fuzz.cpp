@@ -5,7 +5,10 @@
 // Errors are values and are expected; what counts as a finding is a crash, a sanitizer report, an escaping
 // exception (an InternalFailure included: a loaded model must satisfy every invariant the algorithms assert)
 // or a failure that contradicts the loader's promise (a loaded model whose computations refuse their own
-// correctly sized, finite inputs).
+// correctly sized, finite inputs). An input derived from another computation's output counts as such only when
+// it is finite: inverse dynamics of an absurd but finite model (a mass or an offset near the largest double)
+// may overflow, and forward dynamics then rightly refuses those forces.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +49,10 @@ public:
 private:
     std::uint64_t state_ = 0xcbf29ce484222325ULL;
 };
+
+bool all_finite(std::span<const double> values) {
+    return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); });
+}
 
 [[noreturn]] void report(const char* what, const morvek::EngineError& error) {
     std::fprintf(stderr, "%s refused valid input: %s\n", what, error.message().c_str());
@@ -105,9 +112,11 @@ void compute_on(const std::shared_ptr<const morvek::RobotModel>& model, ValueStr
     expect_ok_or_numerical("mass matrix", compute_mass_matrix_fixed(core, q, mass));
 
     std::vector<double> accelerations(n);
-    expect_ok_or_numerical("forward dynamics",
-                           compute_forward_dynamics(*model, false, core.base_frame, SpatialVector::zero(), q, qd,
-                                                    forces, no_loads, core.workspace, accelerations));
+    if (all_finite(forces)) {
+        expect_ok_or_numerical("forward dynamics",
+                               compute_forward_dynamics(*model, false, core.base_frame, SpatialVector::zero(), q, qd,
+                                                        forces, no_loads, core.workspace, accelerations));
+    }
 
     std::vector<double> jacobian_derivative(6 * n);
     expect_ok("jacobian derivative", compute_jacobian_derivative_fixed(core, q, qd, last, jacobian_derivative));
@@ -133,13 +142,16 @@ void compute_on(const std::shared_ptr<const morvek::RobotModel>& model, ValueStr
         expect_ok_or_numerical("floating inverse dynamics",
                                compute_inverse_dynamics_floating(core, base, q, qd, qdd, no_loads, floating_forces));
         std::vector<double> floating_accelerations(g);
-        expect_ok_or_numerical("floating forward dynamics",
-                               compute_forward_dynamics(*model, true, base.frame, base.velocity, q, qd, floating_forces,
-                                                        no_loads, core.workspace, floating_accelerations));
+        if (all_finite(floating_forces)) {
+            expect_ok_or_numerical("floating forward dynamics",
+                                   compute_forward_dynamics(*model, true, base.frame, base.velocity, q, qd,
+                                                            floating_forces, no_loads, core.workspace,
+                                                            floating_accelerations));
+        }
     }
 
-    // A few solver iterations towards a pose the model reaches (a pose the check refuses is not solved for);
-    // any of the solver's own failures may come.
+    // A few solver iterations towards a pose the model reaches (a pose the check refuses, one beyond the range
+    // of doubles, say, is not solved for); any of the solver's own failures may come.
     Result<Isometry> target = compute_link_pose(*model, core.base_frame, qd, last, core.workspace.chain);
     expect_ok("link pose", target);
     if (!pose_is_usable(*target)) return;
@@ -152,7 +164,6 @@ void compute_on(const std::shared_ptr<const morvek::RobotModel>& model, ValueStr
             case ErrorKind::IkNumericalFailure:
             case ErrorKind::IkJointLimitViolation:
             case ErrorKind::IkNotConverged:
-            case ErrorKind::NonFiniteIkInput:  // a target beyond the range of doubles
                 break;
             default:
                 report("inverse kinematics", solved.error());

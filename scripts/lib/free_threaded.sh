@@ -2,8 +2,9 @@
 # ThreadSanitizer run (scripts/lib/tsan.sh) share.
 #
 # CPython 3.13 is built from the upstream sources in Debian's source package python3.13 (a newer suite than
-# this machine's, fetched with a private apt source list and state folder, so the machine's own apt set-up is
-# never touched), once, into a cache folder outside the worktree:
+# this machine's, fetched from the Debian archive that the machine's own apt sources name, or the one
+# MORVEK_CPYTHON_MIRROR names, with a private apt source list and state folder, so the machine's own apt set-up
+# is never touched), once, into a cache folder outside the worktree:
 #     ${MORVEK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvek}/cpython-3.13t
 # A build found there is reused; a missing or unfinished one is built again. Nothing is assumed to be there.
 # Sourced after setup.sh, not run.
@@ -11,7 +12,6 @@
 MORVEK_CACHE="${MORVEK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvek}"
 # The Debian suite whose python3.13 source package provides the sources.
 MORVEK_CPYTHON_SUITE="${MORVEK_CPYTHON_SUITE:-trixie}"
-MORVEK_CPYTHON_MIRROR="${MORVEK_CPYTHON_MIRROR:-http://deb.debian.org/debian}"
 # numpy 2.1 is the first release with cp313t wheels.
 MORVEK_FREE_THREADED_NUMPY="numpy>=2.1"
 
@@ -19,6 +19,71 @@ MORVEK_FREE_THREADED_NUMPY="numpy>=2.1"
 # check of the .dsc uses gpgv), and the headers of the standard library's optional modules.
 MORVEK_CPYTHON_BUILD_PACKAGES=(gpgv xz-utils make pkg-config libssl-dev libffi-dev zlib1g-dev libbz2-dev
     liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev uuid-dev libexpat1-dev)
+
+# Prints the address of the Debian archive among the apt sources in the files given (by default the machine's
+# own: the source list and every *.list and *.sources file in the source parts folder), in either format: one
+# line per source ("deb [options] URI SUITE COMPONENT..."), or deb822 stanzas ("Types:", "URIs:", "Suites:",
+# "Components:", "Enabled:" fields). The archive is the first http(s) URI of an enabled deb or deb-src source
+# with the component main and a suite named after this release (VERSION_CODENAME in /etc/os-release; without
+# one, any suite without a hyphen: neither -security nor -updates, which other archives serve). Fails when
+# there is none.
+morvek_debian_mirror() {
+    local files=("$@")
+    if ((${#files[@]} == 0)); then
+        local list=/etc/apt/sources.list parts=/etc/apt/sources.list.d/
+        eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d 2>/dev/null)"
+        local file
+        for file in "$list" "$parts"*.list "$parts"*.sources; do
+            [ -f "$file" ] && files+=("$file")
+        done
+        ((${#files[@]})) || return 1
+    fi
+    local codename
+    codename="$(. /etc/os-release 2>/dev/null && printf '%s' "${VERSION_CODENAME:-}")"
+    awk -v codename="$codename" '
+        function has(list, word,   items, n, i) {
+            n = split(list, items, " ")
+            for (i = 1; i <= n; ++i) if (items[i] == word) return 1
+            return 0
+        }
+        function release_suite(list,   items, n, i) {
+            n = split(list, items, " ")
+            for (i = 1; i <= n; ++i) if (codename != "" ? items[i] == codename : items[i] !~ /-/) return 1
+            return 0
+        }
+        function consider(types, uris, suites, components, enabled,   items, n, i) {
+            if (found != "" || tolower(enabled) ~ /^[ \t]*no[ \t]*$/) return
+            if (!has(types, "deb") && !has(types, "deb-src")) return
+            if (!has(components, "main") || !release_suite(suites)) return
+            n = split(uris, items, " ")
+            for (i = 1; i <= n; ++i) if (items[i] ~ /^https?:\/\//) { found = items[i]; return }
+        }
+        function end_stanza() {
+            consider(field["types"], field["uris"], field["suites"], field["components"], field["enabled"])
+            delete field
+            name = ""
+        }
+        FNR == 1 { if (deb822) end_stanza(); deb822 = FILENAME ~ /\.sources$/ }
+        deb822 && /^[ \t]*#/ { next }
+        deb822 && /^[ \t]*$/ { end_stanza(); next }
+        deb822 && /^[ \t]/ { if (name != "") field[name] = field[name] " " $0; next }
+        deb822 {
+            name = tolower(substr($0, 1, index($0, ":") - 1))
+            field[name] = substr($0, index($0, ":") + 1)
+            next
+        }
+        {
+            sub(/#.*/, "")
+            if (NF < 3) next
+            i = 2
+            if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) ++i; ++i }
+            components = ""
+            for (j = i + 2; j <= NF; ++j) components = components " " $j
+            consider($1, $i, $(i + 1), components, "yes")
+        }
+        END { if (deb822) end_stanza(); if (found == "") exit 1; print found }
+    ' "${files[@]}"
+}
 
 # Prints the folder holding the unpacked upstream sources of CPython 3.13, downloading them first when missing.
 morvek_cpython_sources() {
@@ -30,12 +95,19 @@ morvek_cpython_sources() {
         dirname "$existing"
         return
     fi
+    local mirror="${MORVEK_CPYTHON_MIRROR:-}"
+    if [ -z "$mirror" ]; then
+        mirror="$(morvek_debian_mirror)" || {
+            echo "no Debian archive found among this machine's apt sources; name one in MORVEK_CPYTHON_MIRROR" >&2
+            return 1
+        }
+    fi
     printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s main\n' \
-        "$MORVEK_CPYTHON_MIRROR" "$MORVEK_CPYTHON_SUITE" >"$apt_dir/sources.list"
+        "$mirror" "$MORVEK_CPYTHON_SUITE" >"$apt_dir/sources.list"
     local apt=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=-
         -o "Dir::State=$apt_dir/state" -o "Dir::Cache=$apt_dir/cache" -o Dir::State::status=/var/lib/dpkg/status
         -o APT::Sandbox::User=root -qq)
-    morvek_log "downloading the python3.13 source package ($MORVEK_CPYTHON_SUITE)" >&2
+    morvek_log "downloading the python3.13 source package ($MORVEK_CPYTHON_SUITE, from $mirror)" >&2
     apt-get "${apt[@]}" update >&2 || return 1
     (cd "$download" && apt-get "${apt[@]}" source --download-only python3.13 >&2) || return 1
     # The upstream tarball alone: Debian's patches adapt the interpreter to the system's layout, which a
@@ -98,16 +170,13 @@ morvek_free_threaded_python() {
 }
 
 # Creates the virtual environment $1 on the interpreter $2 with numpy and the test tools, and builds and installs
-# the package into it from the build folder $3 (extra pip options follow).
+# the package into it in the build folder $3, warnings as errors (extra pip options follow).
 morvek_free_threaded_venv() {
     local venv="$1" python="$2" build_dir="$3"
     shift 3
     MORVEK_PYTHON="$python" morvek_ensure_venv "$venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check "$MORVEK_FREE_THREADED_NUMPY"
-    local options=(-C "build-dir=$build_dir/{wheel_tag}")
-    [ -x /usr/bin/ninja ] && options+=(-C cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja)
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-        "${options[@]}" "$@" "$MORVEK_ROOT"
+    morvek_install_package "$venv" "$build_dir" "${MORVEK_TEST_PACKAGE_OPTIONS[@]}" "$@"
 }
 
 # Fails unless importing the package leaves the global interpreter lock off: an extension that does not declare

@@ -20,17 +20,16 @@ MORVEK_UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 morvek_sanitized_tests() {
     morvek_log "building the engine and its tests with the sanitizers"
-    morvek_build_engine build/sanitize -DMORVEK_SANITIZE=ON
+    morvek_build_engine build/sanitize -DMORVEK_SANITIZE=ON -DMORVEK_WERROR=ON
     morvek_log "engine tests under the sanitizers"
     ASAN_OPTIONS="$MORVEK_SANITIZER_OPTIONS" UBSAN_OPTIONS="$MORVEK_UBSAN_OPTIONS" \
-        ctest --test-dir build/sanitize --output-on-failure
+        ctest --test-dir build/sanitize --output-on-failure -j "$MORVEK_JOBS"
 
     morvek_log "Python package with the sanitizers"
     morvek_ensure_venv build/sanitize-venv
-    local options=(-C cmake.define.MORVEK_SANITIZE=ON -C "build-dir=build/skbuild-sanitize/{wheel_tag}")
-    [ -x /usr/bin/ninja ] && options+=(-C cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja)
-    build/sanitize-venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-        "${options[@]}" "$MORVEK_ROOT"
+    morvek_install_package build/sanitize-venv build/skbuild-sanitize \
+        --config-settings=cmake.define.MORVEK_SANITIZE=ON \
+        "${MORVEK_TEST_PACKAGE_OPTIONS[@]}"
 
     local preload
     preload="$(morvek_sanitizer_preload)"

@@ -53,12 +53,12 @@ morvek_ensure_venv() {
     local typing=()
     "$venv/bin/python" -c 'import sys, sysconfig; sys.exit(bool(sysconfig.get_config_var("Py_GIL_DISABLED")))' &&
         typing=(mypy)
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "numpy>=2" pytest \
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.11" "numpy>=2" pytest \
         "${typing[@]}"
 }
 
-# Runs `$1 -m pip <arguments>` to build the package, showing the compiler's progress (ninja's [n/N] lines)
-# and, when pip fails, the end of its output; the whole output goes to build/logs/pip.log.
+# Runs `$1 -m pip <arguments>` to build the package, showing the compiler's progress (ninja's [n/N] lines) and
+# its warnings and, when pip fails, the end of its output; the whole output goes to build/logs/pip.log.
 morvek_pip_build() {
     local python="$1"
     shift
@@ -67,7 +67,7 @@ morvek_pip_build() {
     local status=0
     CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$MORVEK_JOBS}" \
         "$python" -m pip -v --disable-pip-version-check "$@" 2>&1 | tee "$log" |
-        sed -un 's/^ *\(\[[0-9]*\/[0-9]*\] \)/\1/p' || status=$?
+        sed -un -e 's/^ *\(\[[0-9]*\/[0-9]*\] \)/\1/p' -e 's/^ *\(.*: warning: \)/\1/p' || status=$?
     if ((status)); then
         tail -n 40 "$log" >&2
         echo "pip failed (exit status $status); its full output is in $log" >&2
@@ -75,17 +75,22 @@ morvek_pip_build() {
     fi
 }
 
-# Builds and installs the package from the working tree into the virtual environment $1.
-# The build folder build/scripts is kept between runs, so only changed files are recompiled; it is not the one
-# of a plain `pip install .` (build/pip), whose isolated toolchain would invalidate it. The Debian ninja is
-# preferred where it exists: some pip-installed ninja builds lose their dependency log between runs here, which
-# turns every install into a full rebuild.
+# Builds and installs the package from the working tree into the virtual environment $1, in the build folder
+# $2 (build/scripts when not given; extra pip options follow). A build folder is kept between runs, so only
+# changed files are recompiled; each set of options has its own (none is that of a plain `pip install .`,
+# build/pip, whose isolated toolchain would invalidate it). The Debian ninja is preferred where it exists: some
+# pip-installed ninja builds lose their dependency log between runs here, which turns every install into a full
+# rebuild. Options go as --config-settings: its short form -C is newer than the pip of Debian 12's own Python.
 morvek_install_package() {
-    local venv="$1"
-    local options=(-Cbuild-dir=build/scripts/{wheel_tag})
-    [ -x /usr/bin/ninja ] && options+=(-Ccmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja)
-    morvek_pip_build "$venv/bin/python" install --no-build-isolation --no-deps "${options[@]}" "$MORVEK_ROOT"
+    local venv="$1" build_dir="${2:-build/scripts}"
+    shift $(($# < 2 ? $# : 2))
+    local options=("--config-settings=build-dir=$build_dir/{wheel_tag}")
+    [ -x /usr/bin/ninja ] && options+=(--config-settings=cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja)
+    morvek_pip_build "$venv/bin/python" install --no-build-isolation --no-deps "${options[@]}" "$@" "$MORVEK_ROOT"
 }
+
+# The package build options of the test runs: warnings in the project's own code are errors there.
+MORVEK_TEST_PACKAGE_OPTIONS=(--config-settings=cmake.define.MORVEK_WERROR=ON)
 
 # Configures and builds the engine and its tests into $1 (extra CMake arguments follow).
 morvek_build_engine() {

@@ -78,8 +78,12 @@ struct MessageVisitor {
 
 // Fields as `name: value` pairs; texts quoted, counts decimal, floats in shortest form.
 struct FieldsVisitor {
-    std::string operator()(const errors::Urdf& e) const { return "(" + quoted(e.text) + ")"; }
-    std::string operator()(const errors::InvalidModel& e) const { return "(" + quoted(e.text) + ")"; }
+    // Built by appending: g++ 12 at -O3 takes the insertion at the front of "(" + string for an overlapping copy
+    // (-Wrestrict).
+    std::string operator()(const errors::Urdf& e) const { return std::string("(").append(quoted(e.text)) + ")"; }
+    std::string operator()(const errors::InvalidModel& e) const {
+        return std::string("(").append(quoted(e.text)) + ")";
+    }
     std::string operator()(const errors::UnsupportedJointType& e) const {
         return " { joint: " + quoted(e.joint) + ", joint_type: " + quoted(e.joint_type) + " }";
     }

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import numpy as np
 
-import _morvek as mv
+import morvek as mv
 
 DATA = Path(__file__).parent / "data"
 BRANCH_URDF = DATA / "methods_branch.urdf"

@@ -1,6 +1,7 @@
 """The call frame every computation method runs: conversions, the order of its checks, the out= protocol,
 array borrows across threads and what a call leaves behind."""
 
+import functools
 import gc
 import math
 import pathlib
@@ -10,7 +11,7 @@ import threading
 import numpy as np
 import pytest
 
-from _morvek import BaseState, FloatingRobot, IkOptions, Load, Pose, Robot, Twist
+from morvek import BaseState, FloatingRobot, IkOptions, Load, Pose, Robot, Twist
 
 DATA = pathlib.Path(__file__).parent / "data"
 ARM = DATA / "arm.urdf"
@@ -200,6 +201,81 @@ class TestInputs:
     )
     def test_refused_inputs_carry_the_note(self, robot, q, error, message):
         raises(lambda: robot.forward_kinematics_all(q), error, message, ["while processing 'q'"])
+
+
+class TestSequencesWhoseLengthLies:
+    # A sequence's length only sizes the first allocation: one that claims far more items than it holds (or
+    # whose length fails) is read item by item like any other.
+    class Claiming:
+        def __init__(self, items, length):
+            self.items, self.length = items, length
+
+        def __len__(self):
+            if self.length is None:
+                raise OverflowError("no length")
+            return self.length
+
+        def __getitem__(self, index):
+            return self.items[index]
+
+    LENGTHS = [2**40, sys.maxsize, None]
+
+    @pytest.mark.parametrize("length", LENGTHS, ids=["2**40", "maxsize", "failing"])
+    def test_as_an_input_array(self, robot, length):
+        q = [0.3, -0.1, 1.2]
+        expected = robot.forward_kinematics_all(np.array(q))
+        np.testing.assert_array_equal(robot.forward_kinematics_all(self.Claiming(q, length)), expected)
+
+    @pytest.mark.parametrize("length", LENGTHS, ids=["2**40", "maxsize", "failing"])
+    def test_as_loads(self, robot, length):
+        q = np.array([0.3, -0.1, 1.2])
+        loads = [Load(3, force=(0.0, 0.0, -5.0)), Load(4, torque=(1.0, 0.0, 0.0))]
+        expected = robot.gravity(q, loads=loads)
+        np.testing.assert_array_equal(robot.gravity(q, loads=self.Claiming(loads, length)), expected)
+
+
+class TestInputsResizedWhileLoadsResolve:
+    # Resolving a sequence of Load runs Python code (its length, its items). Code there that resizes an input
+    # array frees the memory the array had: the call reads the array as it is once that code has run.
+    @staticmethod
+    def resizing(array, lengths, values, load):
+        """A sequence of one Load whose item access resizes `array` through `lengths`, then fills it."""
+
+        class Resizing:
+            def __len__(self):
+                return 1
+
+            def __getitem__(self, index):
+                if index:
+                    raise IndexError(index)
+                for length in lengths:
+                    array.resize(length, refcheck=False)
+                array[:] = values
+                return load
+
+        return Resizing()
+
+    @pytest.mark.parametrize("floating_base", [False, True], ids=["Robot", "FloatingRobot"])
+    @pytest.mark.parametrize("argument", ["q", "qd", "forces"])
+    def test_the_call_reads_the_resized_array(self, robot, floating, floating_base, argument):
+        load = Load(3, force=(0.0, 0.0, -5.0))
+        given = {"q": [0.3, -0.1, 1.2], "qd": [0.5, 0.4, -0.3], "forces": [1.0, -2.0, 0.5]}
+        if floating_base:
+            given["forces"] = [0.1, 0.2, -0.3, 1.0, 0.0, 2.0] + given["forces"]
+            call = functools.partial(floating.forward_dynamics, BaseState(Pose((0.0, 0.0, 1.0)), Twist((0.1, 0.2, 0.3))))
+        else:
+            call = robot.forward_dynamics
+        expected = call(**{name: np.array(values) for name, values in given.items()}, loads=[load])
+        arrays = {name: np.array(values) for name, values in given.items()}
+        # The array moves to new memory, and back to its length there, with the values given.
+        arrays[argument] = np.zeros(len(given[argument]))
+        loads = self.resizing(arrays[argument], [10**6, len(given[argument])], given[argument], load)
+        np.testing.assert_array_equal(call(**arrays, loads=loads), expected)
+
+    def test_a_grown_array_is_checked_at_its_new_length(self, robot):
+        q = np.linspace(-0.5, 0.5, N).copy()  # owns its memory, so it can be resized
+        loads = self.resizing(q, [10**6], 0.0, Load(3))
+        raises(lambda: robot.gravity(q, loads=loads), ValueError, "expected 3 elements in q, found 1000000")
 
 
 def long_chain(tmp_path, links):

@@ -4,7 +4,7 @@ import time
 import numpy as np
 import pytest
 
-import _morvek as mv
+import morvek as mv
 from methods_support import (
     BRANCH_URDF,
     assert_flat,

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-import _morvek as mv
+import morvek as mv
 from methods_support import BRANCH_URDF, assert_flat, failing, message_and_notes, random_pose
 
 N = 7  # DOFs of the fixture

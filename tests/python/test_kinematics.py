@@ -6,7 +6,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from _morvek import BaseState, FloatingRobot, Pose, Robot, Twist
+from morvek import BaseState, FloatingRobot, Pose, Robot, Twist
 
 DATA = pathlib.Path(__file__).parent / "data"
 ARM = DATA / "arm.urdf"

@@ -16,7 +16,7 @@ import pathlib
 import numpy as np
 import pytest
 
-import _morvek as mv
+import morvek as mv
 from methods_support import DATA, assert_flat, failing
 
 ARM = DATA / "arm.urdf"

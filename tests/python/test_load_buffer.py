@@ -6,7 +6,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from _morvek import BaseState, FloatingRobot, Load, LoadBuffer, Robot, SolverError
+from morvek import BaseState, FloatingRobot, Load, LoadBuffer, Robot, SolverError
 
 DATA = pathlib.Path(__file__).parent / "data"
 ARM = DATA / "arm.urdf"

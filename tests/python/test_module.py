@@ -7,8 +7,7 @@ from pathlib import Path
 
 import pytest
 
-import _morvek as mv
-import morvek
+import morvek as mv
 
 NAMES = [
     "Pose", "Twist", "BaseState", "Load", "LoadBuffer", "IkOptions", "Robot", "FloatingRobot",
@@ -94,12 +93,15 @@ def own_entries(cls):
     return [name for name in vars(cls) if not name.startswith("__") or name in DUNDER_METHODS]
 
 
-def test_module_lists_the_twelve_names_in_order():
+def test_the_native_module_alone_exports_the_twelve_names_in_order():
+    import _morvek
+
+    assert _morvek.__all__ == NAMES
+    assert _morvek.__doc__ == ""
+    assert sorted(name for name in vars(_morvek) if not name.startswith("__")) == sorted(NAMES)
     assert mv.__all__ == NAMES
-    assert mv.__doc__ == ""
-    assert morvek.__all__ == NAMES
     for name in NAMES:
-        assert getattr(morvek, name) is getattr(mv, name)
+        assert getattr(mv, name) is getattr(_morvek, name)
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -107,7 +109,6 @@ def test_classes_report_the_package_module(name):
     cls = getattr(mv, name)
     assert (cls.__module__, cls.__qualname__, cls.__name__) == ("morvek", name, name)
     assert cls.__text_signature__ == CLASS_SIGNATURES[name]
-    assert getattr(morvek, cls.__name__) is cls
     if name == "LoadBuffer":
         assert cls.__doc__ == "Reusable native loads, created by a robot so integer IDs have a model scope."
     else:
@@ -206,11 +207,13 @@ def test_value_instances_are_frozen_unhashable_and_refuse_weak_references(name):
 
 
 def test_a_second_module_object_shares_the_types():
+    import _morvek
+
     spec = importlib.util.find_spec("_morvek")
     again = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(again)
-    assert again is not mv
-    assert again.__all__ == NAMES and again.__all__ is not mv.__all__
+    assert again is not _morvek
+    assert again.__all__ == NAMES and again.__all__ is not _morvek.__all__
     for name in NAMES:
         assert getattr(again, name) is getattr(mv, name)
 

@@ -8,8 +8,8 @@ import threading
 import numpy as np
 import pytest
 
-import _morvek
-from _morvek import BaseState, FloatingRobot, ModelError, Pose, Robot
+import morvek
+from morvek import BaseState, FloatingRobot, ModelError, Pose, Robot
 
 DATA = pathlib.Path(__file__).parent / "data"
 ARM = DATA / "arm.urdf"
@@ -103,6 +103,19 @@ class TestLoading:
         assert not hasattr(info.value, "__notes__")
 
     @pytest.mark.parametrize(
+        "make",
+        [str, pathlib.Path, lambda p: type("StrPath", (), {"__fspath__": lambda self: p})()],
+        ids=["str", "Path", "pathlike-str"],
+    )
+    def test_a_path_holding_a_nul_is_not_read(self, cls, make):
+        # The file functions would end the path at the NUL and load arm.urdf.
+        for load in (cls, cls.from_urdf):
+            with pytest.raises(ModelError) as info:
+                load(make(str(ARM) + "\x00/anything/else"))
+            assert str(info.value) == "failed to parse URDF: the path contains a NUL character"
+            assert not hasattr(info.value, "__notes__")
+
+    @pytest.mark.parametrize(
         "kind, axis, message",
         [
             ("floating", "1 0 0", "joint j uses unsupported type floating"),
@@ -114,7 +127,7 @@ class TestLoading:
         with pytest.raises(ModelError) as info:
             cls(str(path))
         assert str(info.value) == message
-        assert isinstance(info.value, _morvek.MorvekError)
+        assert isinstance(info.value, morvek.MorvekError)
 
     def test_floating_robot_refuses_a_massless_root(self):
         assert Robot(MASSLESS_ROOT).link_count == 2

@@ -14,7 +14,7 @@ import time
 import numpy as np
 import pytest
 
-import _morvek as mv
+import morvek as mv
 from methods_support import BRANCH_URDF
 
 N = 7  # DOFs of the fixture
@@ -338,7 +338,7 @@ def test_closing_while_many_threads_compute(victim):
 FIRST_CALLS_AT_ONCE = """
 import sys, threading
 import numpy as np
-import _morvek as mv
+import morvek as mv
 
 robots = [mv.Robot(sys.argv[1]), mv.FloatingRobot(sys.argv[1])]
 threads = int(sys.argv[2])
@@ -384,7 +384,7 @@ def test_first_calls_of_a_fresh_interpreter_from_many_threads_at_once(tmp_path):
 EXIT_WHILE_COMPUTING = """
 import sys, threading, time
 import numpy as np
-import _morvek as mv
+import morvek as mv
 
 robot = mv.Robot(sys.argv[1])
 floating = mv.FloatingRobot(sys.argv[1])

@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-import _morvek as mv
+import morvek as mv
 
 NAN = float("nan")
 

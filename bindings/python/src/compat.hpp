@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "refs.hpp"
+
 namespace morvek::py::compat {
 
 // True when the interpreter has a global lock. Every thread attached to the interpreter then holds it, so
@@ -16,41 +18,40 @@ inline constexpr bool kGlobalLock =
     true;
 #endif
 
-// Takes the raised exception out of the error indicator (normalised), or null when none is set.
-inline PyObject* fetch_raised_exception() {
+// Takes the raised exception out of the error indicator (normalised); empty when none is set.
+inline OwnedRef fetch_raised_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
+    return OwnedRef::steal_nullable(PyErr_GetRaisedException());
 #else
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) return nullptr;
+    if (type == nullptr) return {};
     PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return value;
+    OwnedRef owned_type = OwnedRef::steal_nullable(type);
+    OwnedRef exception = OwnedRef::steal_nullable(value);
+    OwnedRef owned_traceback = OwnedRef::steal_nullable(traceback);
+    if (exception && owned_traceback) PyException_SetTraceback(exception.get(), owned_traceback.get());
+    return exception;
 #endif
 }
 
-// Sets `exception` (a reference that is stolen) as the raised exception.
-inline void restore_raised_exception(PyObject* exception) {
+// Sets `exception` as the raised exception; the error indicator takes its reference.
+inline void restore_raised_exception(OwnedRef exception) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exception);
+    PyErr_SetRaisedException(exception.release());
 #else
-    PyObject* traceback = PyException_GetTraceback(exception);
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), exception, traceback);
+    OwnedRef type = OwnedRef::new_ref(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
+    OwnedRef traceback = OwnedRef::steal_nullable(PyException_GetTraceback(exception.get()));
+    PyErr_Restore(type.release(), exception.release(), traceback.release());
 #endif
 }
 
-// Calls the exception's own `add_note`, which every version from 3.11 on has; 0 on success, -1 with a new
-// error set on failure.
-inline int add_note(PyObject* exception, PyObject* note) {
-    PyObject* result = PyObject_CallMethod(exception, "add_note", "O", note);
-    if (result == nullptr) return -1;
-    Py_DECREF(result);
-    return 0;
+// Calls the exception's own `add_note`, which every version from 3.11 on has; false with a new error set on
+// failure.
+inline bool add_note(PyObject* exception, PyObject* note) noexcept {
+    return static_cast<bool>(OwnedRef::steal_nullable(PyObject_CallMethod(exception, "add_note", "O", note)));
 }
 
 // The next item of an iterator: 1 with a new reference in *item, 0 at the end, -1 with an error set.

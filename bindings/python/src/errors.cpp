@@ -1,42 +1,28 @@
 #include "errors.hpp"
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "compat.hpp"
 
 namespace morvek::py {
 namespace {
 
-// The text of the raised exception (cleared), for internal-failure messages.
-std::string take_error_text() {
-    PyObject* raised = compat::fetch_raised_exception();
-    if (raised == nullptr) return "no Python error was set";
-    std::string text;
-    if (PyObject* str = PyObject_Str(raised)) {
-        if (const char* utf8 = PyUnicode_AsUTF8(str)) text = utf8;
-        Py_DECREF(str);
-    }
-    PyErr_Clear();
-    Py_DECREF(raised);
-    return text;
-}
-
 // One process-wide exception type, created on first use. Several threads may race to create it; one wins and
 // the others drop their copy, so every caller sees the same type.
 PyObject* exception_type(std::atomic<PyObject*>& cell, const char* qualified_name, PyObject* (*base)()) {
     if (PyObject* existing = cell.load(std::memory_order_acquire)) return existing;
     PyObject* base_type = base();
-    PyObject* created = PyErr_NewExceptionWithDoc(qualified_name, nullptr, base_type, nullptr);
-    if (created == nullptr) {
-        throw InternalFailure("Failed to initialize new exception type.: " + take_error_text());
+    OwnedRef created = OwnedRef::steal_nullable(PyErr_NewExceptionWithDoc(qualified_name, nullptr, base_type, nullptr));
+    if (!created) {
+        throw InternalFailure("Failed to initialize new exception type.: " +
+                              take_raised_text().value_or("no Python error was set"));
     }
     PyObject* expected = nullptr;
-    if (!cell.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-        Py_DECREF(created);
-        return expected;
-    }
-    return created;
+    if (!cell.compare_exchange_strong(expected, created.get(), std::memory_order_acq_rel)) return expected;
+    return created.release();  // the cell's, for the whole process
 }
 
 std::atomic<PyObject*> morvek_error_cell{nullptr};
@@ -50,13 +36,17 @@ PyObject* base_exception_base() { return PyExc_BaseException; }
 
 constexpr const char* kNativeFailureText = "native failure in morvek";
 
+// Raises an exception of `type` whose one argument is `text` (UTF-8, bad bytes replaced); if the text cannot
+// be made a string, that error is raised instead.
+void set_exception(PyObject* type, const char* text) noexcept {
+    const auto length = static_cast<Py_ssize_t>(std::char_traits<char>::length(text));
+    OwnedRef message = OwnedRef::steal_nullable(PyUnicode_DecodeUTF8(text, length, "replace"));
+    if (message) PyErr_SetObject(type, message.get());
+}
+
 void raise_native_failure(const char* text) noexcept {
     try {
-        PyObject* type = native_failure_type();
-        PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::char_traits<char>::length(text)), "replace");
-        if (message == nullptr) return;
-        PyErr_SetObject(type, message);
-        Py_DECREF(message);
+        set_exception(native_failure_type(), text);
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, text);
     }
@@ -83,11 +73,7 @@ void PendingError::raise() const noexcept {
             case ErrorClass::SolverError: type = solver_error_type(); break;
             case ErrorClass::PanicError: type = panic_error_type(); break;
         }
-        const char* text = message();
-        PyObject* value = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::char_traits<char>::length(text)), "replace");
-        if (value == nullptr) return;
-        PyErr_SetObject(type, value);
-        Py_DECREF(value);
+        set_exception(type, message());
     } catch (...) {
         raise_captured_exception(std::current_exception());
     }
@@ -144,13 +130,9 @@ PendingError internal_failure_to_pyerr(const std::exception_ptr& failure) {
 PendingError downcast_error(PyObject* object, const char* expected_class) {
     if (object == Py_None) return {ErrorClass::TypeError, std::string("'None' is not an instance of '") + expected_class + "'"};
     std::string type_name = "?";
-    if (PyObject* qualname = PyType_GetQualName(Py_TYPE(object))) {
-        if (const char* utf8 = PyUnicode_AsUTF8(qualname)) {
-            type_name = utf8;
-        } else {
-            PyErr_Clear();
-        }
-        Py_DECREF(qualname);
+    OwnedRef qualname = OwnedRef::steal_nullable(PyType_GetQualName(Py_TYPE(object)));
+    if (const char* utf8 = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr) {
+        type_name = utf8;
     } else {
         PyErr_Clear();
     }
@@ -158,20 +140,22 @@ PendingError downcast_error(PyObject* object, const char* expected_class) {
 }
 
 void add_argument_note(const char* name) noexcept {
-    PyObject* raised = compat::fetch_raised_exception();
-    if (raised == nullptr) return;
-    PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
-    if (note == nullptr) {
-        Py_DECREF(raised);
-        return;
-    }
-    const int status = compat::add_note(raised, note);
-    Py_DECREF(note);
-    if (status < 0) {
-        Py_DECREF(raised);  // the failure of add_note is what stays raised
-        return;
-    }
-    compat::restore_raised_exception(raised);
+    OwnedRef raised = compat::fetch_raised_exception();
+    if (!raised) return;
+    OwnedRef note = OwnedRef::steal_nullable(PyUnicode_FromFormat("while processing '%s'", name));
+    // If the note cannot be made or added, that failure is what stays raised.
+    if (!note || !compat::add_note(raised.get(), note.get())) return;
+    compat::restore_raised_exception(std::move(raised));
+}
+
+std::optional<std::string> take_raised_text() {
+    OwnedRef raised = compat::fetch_raised_exception();
+    if (!raised) return std::nullopt;
+    std::string text;
+    OwnedRef str = OwnedRef::steal_nullable(PyObject_Str(raised.get()));
+    if (const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr) text = utf8;
+    PyErr_Clear();
+    return text;
 }
 
 void raise_captured_exception(std::exception_ptr failure) noexcept {

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -92,6 +93,10 @@ void raise_captured_exception(std::exception_ptr failure) noexcept;
 // Adds the note "while processing '{name}'" to the raised exception (the error indicator must be set; it
 // stays set). If adding the note itself fails, that failure replaces the original error.
 void add_argument_note(const char* name) noexcept;
+
+// The text of the raised exception (its str(), empty when that fails), which is cleared; none when no
+// exception is raised. For the texts of internal failures.
+std::optional<std::string> take_raised_text();
 
 // Runs `convert()`; a Python error it raises (PythonErrorAlreadySet or PythonException) gets the note
 // "while processing '{name}'" and propagates as PythonErrorAlreadySet. Other exceptions pass unchanged.

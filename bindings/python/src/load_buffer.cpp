@@ -4,6 +4,7 @@
 #include "compat.hpp"
 #include "entry.hpp"
 #include "errors.hpp"
+#include "sequence_length.hpp"
 #include "types.hpp"
 #include "values.hpp"
 
@@ -141,12 +142,7 @@ void resolve_loads(ResolvedLoads& resolved, const LinkIdTable& table, PyObject* 
     if (PySequence_Check(loads) == 0) raise_downcast_error(loads, "Sequence");
 
     std::vector<OwnedRef> items;
-    const Py_ssize_t hint = PySequence_Size(loads);
-    if (hint < 0) {
-        PyErr_Clear();
-    } else {
-        items.reserve(static_cast<std::size_t>(hint));
-    }
+    items.reserve(reservation_for(loads));
     OwnedRef iterator = check(PyObject_GetIter(loads));
     for (;;) {
         PyObject* item = nullptr;

@@ -1,6 +1,7 @@
 // The table of every computation method of Robot and FloatingRobot: one constant per method, holding its
 // parameter list, required count, output length and engine call (methods.cpp). The call frame, the parser's
-// parameter table and the text signature of each method derive from its constant (calculation.hpp).
+// parameter table and the text signature of each method derive from its constant (call_frame.hpp,
+// signature_text.hpp).
 //
 // Output lengths, n being the robot's generalized count (N + 6 for a floating base, the base's six first):
 // generalized vectors n; the mass matrix n by n and Jacobians 6 by n, flat and column-major; the inverse
@@ -14,7 +15,7 @@
 // after the output is prepared.
 #pragma once
 
-#include "calculation.hpp"
+#include "method_descriptor.hpp"
 
 namespace morvek::py {
 

@@ -2,9 +2,10 @@
 #define MORVEK_NUMPY_API_OWNER
 #include "numpy.hpp"
 
+#include <optional>
 #include <string>
 
-#include "compat.hpp"
+#include "errors.hpp"
 #include "robot/errors.hpp"
 
 namespace morvek::py {
@@ -17,14 +18,7 @@ void import_numpy_api() {
     // numpy.core before) and refuses an incompatible NumPy with its version-mismatch messages.
     if (_import_array() < 0) {
         std::string text = "Failed to access NumPy array API capsule";
-        if (PyObject* raised = compat::fetch_raised_exception()) {
-            if (PyObject* str = PyObject_Str(raised)) {
-                if (const char* utf8 = PyUnicode_AsUTF8(str)) text += std::string(": ") + utf8;
-                Py_DECREF(str);
-            }
-            PyErr_Clear();
-            Py_DECREF(raised);
-        }
+        if (std::optional<std::string> reason = take_raised_text()) text += ": " + *reason;
         throw InternalFailure(std::move(text));
     }
     float64_descriptor = PyArray_DescrFromType(NPY_DOUBLE);  // a new reference, kept for the process

@@ -20,10 +20,11 @@
 #include <cstddef>
 #include <tuple>
 
-#include "calculation.hpp"
+#include "call_frame.hpp"
 #include "entry.hpp"
 #include "methods.hpp"
 #include "robot_object.hpp"
+#include "signature_text.hpp"
 #include "types.hpp"
 
 namespace morvek::py {
@@ -128,9 +129,7 @@ struct RobotClass {
         };
         static PyType_Spec spec{kTypeName.text, static_cast<int>(sizeof(Instance<RobotRecord>)), 0, kClassFlags,
                                 slots};
-        OwnedRef type = type_from_spec(spec);
-        place_methods_after_attributes(type.get(), methods.data(), "link_id");
-        return type;
+        return type_from_spec(spec);
     }
 };
 

@@ -65,21 +65,6 @@ SharedBorrow borrow_robot(PyObject* self) { return SharedBorrow::acquire(robot_r
 
 }  // namespace
 
-void place_methods_after_attributes(PyObject* type, const PyMethodDef* methods, const char* first_moved) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
-    bool moving = false;
-    for (const PyMethodDef* method = methods; method->ml_name != nullptr; ++method) {
-        moving = moving || std::string_view(method->ml_name) == first_moved;
-        if (!moving) continue;
-        PyObject* descriptor = PyDict_GetItemString(dict, method->ml_name);
-        if (descriptor == nullptr) continue;
-        OwnedRef held = OwnedRef::new_ref(descriptor);
-        check_status(PyDict_DelItemString(dict, method->ml_name));
-        check_status(PyDict_SetItemString(dict, method->ml_name, held.get()));
-    }
-    PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
-}
-
 RobotState load_robot_state(PyObject* path_object, BaseKind kind) {
     const std::filesystem::path path = convert_path(path_object);
     auto loaded = load_urdf_model(path);

@@ -95,10 +95,6 @@ decltype(auto) with_open_core(RobotState& state, Work&& work) {
     raise_pending(std::move(panic));
 }
 
-// The interpreter puts a type's methods before its attributes; the robot classes list name and the counts
-// after __exit__, so this moves `methods` from the one named `first_moved` on behind the attributes.
-void place_methods_after_attributes(PyObject* type, const PyMethodDef* methods, const char* first_moved);
-
 // Shared bodies of both classes (entry points in robot.cpp and floating_robot.cpp).
 RobotState load_robot_state(PyObject* path, BaseKind kind);
 OwnedRef robot_from_path(PyTypeObject* type, PyObject* path, BaseKind kind);

@@ -98,6 +98,15 @@ T& instance_value(PyObject* object) noexcept {
 // True when `object`'s type is `type` or a subtype of it.
 inline bool is_instance_of(PyObject* object, PyTypeObject* type) noexcept { return PyObject_TypeCheck(object, type) != 0; }
 
+// Frees an untracked instance whose value is destroyed or was never built: through the type's free slot, then
+// drops the reference to its heap type that the instance holds from its allocation on.
+inline void free_instance(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));  // the instance's reference to its heap type
+}
+
 // Allocates an instance of `type` (whose basicsize is sizeof(Instance<T>)) and constructs its value from
 // `args`. If T's constructor throws, the half-built object is freed and the exception propagates.
 template <class T, class... Args>
@@ -108,26 +117,20 @@ OwnedRef new_instance(PyTypeObject* type, Args&&... args) {
     try {
         new (&raw->value) T(std::forward<Args>(args)...);
     } catch (...) {
-        PyObject* bare = object.release();
+        PyObject* bare = object.release();  // no value to destroy, so not through the deallocation slot
         PyObject_GC_UnTrack(bare);
-        auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-        free_slot(bare);
-        Py_DECREF(reinterpret_cast<PyObject*>(type));
+        free_instance(bare);
         throw;
     }
     return object;
 }
 
-// Deallocation slot: untracks, destroys the value, frees through the type's free slot, drops the reference
-// that the instance holds to its heap type.
+// Deallocation slot: untracks the instance, destroys its value and frees it.
 template <class T>
 void instance_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    PyTypeObject* type = Py_TYPE(self);
     reinterpret_cast<Instance<T>*>(self)->value.~T();
-    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_slot(self);
-    Py_DECREF(reinterpret_cast<PyObject*>(type));
+    free_instance(self);
 }
 
 // Traverse and clear slots for instances that hold no Python references: traverse visits only the heap type.

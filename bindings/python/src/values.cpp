@@ -183,7 +183,7 @@ OwnedRef base_state_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs)
     if (a.given(2)) {
         value.acceleration = twist_value(with_argument_note("acceleration", [&] { return downcast_twist(a[2]); }));
     }
-    BaseStateValue stored{value};
+    BaseStateValue stored{value, false, {}};
     if (pose_is_usable(value.frame)) {
         if (auto checked = validated_base_state(value)) {
             stored.usable = true;

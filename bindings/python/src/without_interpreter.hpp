@@ -4,7 +4,7 @@
 // any destructor: at interpreter exit PyEval_RestoreThread may end the thread (on 3.13 by a forced unwind,
 // abi::__forced_unwind), which must not start inside a noexcept frame. Whoever holds Python references across
 // the release must then drop them without the C API: the thread has no thread state any more (see
-// CallFrame::abandon in calculation.hpp).
+// CallFrame::abandon in call_frame.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

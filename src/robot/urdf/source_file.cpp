@@ -32,6 +32,8 @@ private:
 }  // namespace
 
 Result<std::string> read_urdf_file(const std::filesystem::path& path) {
+    // open() ends a path at its first NUL, so such a path would name another file than the one given.
+    if (path.native().find('\0') != std::string::npos) return errors::Urdf{"the path contains a NUL character"};
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -32,6 +32,9 @@ TEST(UrdfFile, UnreadableAndMalformedFiles) {
               "failed to parse URDF: " + std::system_category().message(EISDIR));
     EXPECT_EQ(load_failure(invalid_utf8.path()), "failed to parse URDF: stream did not contain valid UTF-8");
     EXPECT_EQ(load_failure(empty.path()), "failed to parse URDF: No elements found");
+    // Cut at the NUL, this path would name the valid file.
+    EXPECT_EQ(load_failure(valid.path().native() + std::string("\0/anything/else", 15)),
+              "failed to parse URDF: the path contains a NUL character");
     const auto loaded = load_urdf_model(valid.path());
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     EXPECT_EQ(loaded.value()->name, "\xE2\x9C\x93");
