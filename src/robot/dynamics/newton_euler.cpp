@@ -91,14 +91,20 @@ void write_base_wrench(const Isometry& base_pose, const Force& f_0, std::span<do
 // The joint forces go to out (fixed base) or out[6..] after the base wrench (floating base).
 std::span<double> joint_part(std::span<double> out, const Base& base) { return out.subspan(base.columns()); }
 
-// Body 0's velocity and acceleration in base axes, gravity as an upward acceleration of the base origin. Only
-// the angular velocity of the base enters: body velocities are taken relative to a frame that translates with
-// the base origin, whose acceleration a_0 carries.
-void set_base_motion(const Base& base, const Vec3& gravity_up, Workspace& ws) {
+// Body 0's velocity and acceleration in base axes, the base accelerating at `acceleration` (world axes) and
+// gravity acting as an upward acceleration of the base origin. Only the angular velocity of the base enters:
+// body velocities are taken relative to a frame that translates with the base origin, whose acceleration a_0
+// carries. A fixed base has no motion to turn into its axes, only gravity.
+void set_base_motion(const Base& base, const Motion& acceleration, const Vec3& gravity_up, Workspace& ws) {
     const Quat& R_b = base.state.frame.rotation;
+    if (!base.floating) {
+        ws.body_velocities[0] = Motion{};
+        ws.body_accelerations[0] = {Vec3::Zero(), R_b.inverse_rotate(gravity_up)};
+        return;
+    }
     ws.body_velocities[0] = {R_b.inverse_rotate(base.state.velocity.angular), Vec3::Zero()};
-    ws.body_accelerations[0] = {R_b.inverse_rotate(base.state.acceleration.angular),
-                                R_b.inverse_rotate(base.state.acceleration.linear + gravity_up)};
+    ws.body_accelerations[0] = {R_b.inverse_rotate(acceleration.angular),
+                                R_b.inverse_rotate(acceleration.linear + gravity_up)};
 }
 
 Status inverse_dynamics(RobotCore& core, const Base& base, std::span<const double> q, std::span<const double> qd,
@@ -112,7 +118,7 @@ Status inverse_dynamics(RobotCore& core, const Base& base, std::span<const doubl
     Workspace& ws = core.workspace;
     MORVEK_TRY(aggregate_body_loads(model, loads, ws.link_wrenches, ws.body_forces));
 
-    set_base_motion(base, kGravityUp, ws);
+    set_base_motion(base, base.state.acceleration, kGravityUp, ws);
     newton_euler_pass(model, ws, q, qd, qdd, base, joint_part(out, base));
     if (base.floating) write_base_wrench(base.state.frame, ws.body_forces[0], out);
     return {};
@@ -129,9 +135,7 @@ Status velocity_products(RobotCore& core, const Base& base, std::span<const doub
 
     Workspace& ws = core.workspace;
     std::fill_n(ws.body_forces.begin(), n + 1, Force{});
-    Base turning = base;
-    turning.state.acceleration = Motion{};
-    set_base_motion(turning, Vec3::Zero(), ws);
+    set_base_motion(base, Motion{}, Vec3::Zero(), ws);
     newton_euler_pass(model, ws, q, qd, {}, base, joint_part(out, base));
     if (base.floating) write_base_wrench(base.state.frame, ws.body_forces[0], out);
     return {};
