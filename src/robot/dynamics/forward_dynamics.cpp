@@ -16,7 +16,6 @@
 namespace morvek {
 namespace {
 
-
 // U = IA S: one signed column of IA when the axis is a coordinate axis.
 Force inertia_column(const ArticulatedInertia& IA, const MovingBody& body) {
     const bool prismatic = body.kind == JointKind::Prismatic;

@@ -13,7 +13,6 @@
 namespace morvek {
 namespace {
 
-
 // IC_λ(i) += IC_i, both in the same frame, with the weights the model holds for body i.
 [[gnu::always_inline]] inline void merge_into_parent(const MovingBody& body, const SpatialInertia& child,
                                                      SpatialInertia& parent) {

@@ -14,7 +14,6 @@
 namespace morvek {
 namespace {
 
-
 const Vec3 kGravityUp(0.0, 0.0, kGravity);
 
 // Inwards: τ_i = S_iᵀ f_i, then f_λ(i) += X_iᵀ f_i; into body 0 only when its wrench is asked for.

@@ -234,5 +234,4 @@ inline void add_moved_to_parent(const ArticulatedInertia& IA, const Vec3& p, Art
     target.C += C;
 }
 
-
 }  // namespace morvek
