@@ -1,9 +1,8 @@
-// The borrow flag of the mutable classes (Robot, FloatingRobot, LoadBuffer): an atomic counter per object.
-// Shared borrows count up; an exclusive borrow marks the object as exclusively borrowed. A shared borrow is
-// refused while an exclusive one is held (RuntimeError "Already mutably borrowed"); an exclusive borrow is
-// refused while any borrow is held (RuntimeError "Already borrowed"). Safe from several threads at once; the
-// flags are only used by threads attached to the interpreter, so with a global interpreter lock plain loads
-// and stores do.
+// The borrow flag of a LoadBuffer: an atomic counter per object. Shared borrows count up; an exclusive borrow
+// marks the object as exclusively borrowed. A shared borrow is refused while an exclusive one is held
+// (RuntimeError "Already mutably borrowed"); an exclusive borrow is refused while any borrow is held
+// (RuntimeError "Already borrowed"). Safe from several threads at once; the flags are only used by threads
+// attached to the interpreter, so with a global interpreter lock plain loads and stores do.
 #pragma once
 
 #include <atomic>

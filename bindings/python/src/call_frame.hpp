@@ -1,11 +1,11 @@
 // The frame every computation method of Robot and FloatingRobot runs, in this order:
-//   parse the arguments; share-borrow the robot; convert each argument in parameter order (arrays through
-//   extract_float_vector, `out` through extract_output_array, `base` by downcast) and share-borrow the arrays
-//   read in place, all together; check a floating base (pose check, then validate_base_state); check that qd
-//   and qdd have the length of q; resolve the target, the tool or desired pose and the loads; take contiguous
-//   views of the inputs (after the loads, whose resolution can run Python code); take the robot's lock; in
-//   the guarded region, prepare the output and call the engine with the interpreter released; convert the
-//   result or the engine error; release everything in the reverse order of acquisition (CallFrame::release).
+//   parse the arguments; convert each argument in parameter order (arrays through extract_float_vector, `out`
+//   through extract_output_array, `base` by downcast) and share-borrow the arrays read in place, all together;
+//   check a floating base (pose check, then validate_base_state); check that qd and qdd have the length of q;
+//   resolve the target, the tool or desired pose and the loads; take contiguous views of the inputs (after the
+//   loads, whose resolution can run Python code); take the robot's lock; in the guarded region, prepare the
+//   output and call the engine with the interpreter released; convert the result or the engine error; release
+//   everything in the reverse order of acquisition (CallFrame::release).
 //
 // The frame of a method is derived from its constant (method_descriptor.hpp) at compile time.
 #pragma once
@@ -22,7 +22,6 @@
 #include <utility>
 
 #include "array_borrows.hpp"
-#include "borrow.hpp"
 #include "calculation.hpp"
 #include "entry.hpp"
 #include "input_conversion.hpp"
@@ -43,8 +42,8 @@ using Maybe = std::conditional_t<B, T, Nothing>;
 // Everything one computation call holds between parsing and return. prepare() runs the steps before the
 // lock; run() the locked ones; release() lets go of everything, in this order: the resolved loads; the
 // copies of the inputs, last input first; the reference to a caller's `out` that was never prepared; the
-// shared borrows and references of the array inputs, last input first; the shared borrow of the robot
-// object. (`base` and `loads` are read through the caller's own references.)
+// shared borrows and references of the array inputs, last input first. (`base` and `loads` are read through
+// the caller's own references.)
 //
 // abandon() is for a thread that the interpreter ends while it re-attaches (at interpreter exit): the
 // thread has no thread state any more, so the frame's references are given up without touching them and
@@ -58,12 +57,7 @@ class CallFrame {
     static_assert(kArrays <= CallBorrows::kMaxInputs, "more array parameters than a call's tables hold");
 
 public:
-    explicit CallFrame(PyObject* self) : record_(robot_record(self)), robot_borrow_(&record_.borrow) {
-        if (!record_.borrow.try_share()) {
-            robot_borrow_ = nullptr;
-            raise_runtime_error("Already mutably borrowed");
-        }
-    }
+    explicit CallFrame(PyObject* self) : state_(robot_state(self)) {}
     CallFrame(const CallFrame&) = delete;
     CallFrame& operator=(const CallFrame&) = delete;
     ~CallFrame() { release(); }
@@ -88,14 +82,14 @@ public:
     }
 
     auto run() {
-        return with_open_core(record_.state, [&](RobotCore& core) {
+        return with_open_core(state_, [&](RobotCore& core) {
             // However the guarded region ends, the output's exclusive borrow ends with it.
             struct EndBorrow {
                 CallBorrows& borrows;
                 ~EndBorrow() { borrows.release_exclusive(); }
             } end_borrow{borrows_};
             if constexpr (M.output != OutputLength::None) {
-                prepare_output(output_, std::move(out_given_), output_length(M.output, record_.state), borrows_);
+                prepare_output(output_, std::move(out_given_), output_length(M.output, state_), borrows_);
                 inputs_.out = output_.view;
             }
             Result<R> result = [&] {
@@ -184,7 +178,7 @@ private:
     template <Param Kind>
     void resolve_one() {
         if constexpr (Kind == Param::Target) {
-            inputs_.target = resolve_link_id(record_.state.link_ids, target_);
+            inputs_.target = resolve_link_id(state_.link_ids, target_);
         } else if constexpr (Kind == Param::Tool) {
             if (tool_object_ != nullptr) {
                 tool_ = checked_pose(tool_object_);
@@ -195,7 +189,7 @@ private:
             inputs_.desired = &desired_;
         } else if constexpr (Kind == Param::Loads) {
             if (loads_object_ != nullptr) [[unlikely]] {
-                resolve_loads(loads_, record_.state.link_ids, loads_object_);
+                resolve_loads(loads_, state_.link_ids, loads_object_);
                 inputs_.loads = loads_.records();
             }
         }
@@ -215,11 +209,9 @@ private:
                 for (std::size_t i = kArrays; i-- > 0;) owned_->converted[i].reset();
             }
         }
-        if (robot_borrow_ != nullptr) [[likely]] std::exchange(robot_borrow_, nullptr)->release_shared();
     }
 
-    RobotRecord& record_;
-    BorrowFlag* robot_borrow_;
+    RobotState& state_;
     bool abandoned_ = false;
     std::array<ArrayInput, kArrays> arrays_;
     OwnedInputsPtr owned_;

@@ -74,7 +74,7 @@ struct RobotClass {
         static constexpr Parameters parameters{kFromUrdfName.text, {"path"}, 1};
         const auto parsed = parameters.parse<1>(args, nargsf, kwnames);
         RobotState state = load_robot_state(parsed[0], Traits::kKind);
-        return new_instance<RobotRecord>(require_type(&Traits::type_object, Traits::kName), std::move(state));
+        return new_instance<RobotState>(require_type(&Traits::type_object, Traits::kName), std::move(state));
     }
 
     static OwnedRef fork(PyObject* self) { return robot_fork(self, &Traits::type_object, Traits::kName); }
@@ -120,14 +120,14 @@ struct RobotClass {
             getset_table_end(),
         };
         static PyType_Slot slots[] = {
-            MORVEK_INSTANCE_SLOTS(RobotRecord),
+            MORVEK_INSTANCE_SLOTS(RobotState),
             {Py_tp_doc, const_cast<char*>(kDoc.text)},
             {Py_tp_new, reinterpret_cast<void*>(&new_entry<robot_new>)},
             {Py_tp_methods, methods.data()},
             {Py_tp_getset, getters},
             {0, nullptr},
         };
-        static PyType_Spec spec{kTypeName.text, static_cast<int>(sizeof(Instance<RobotRecord>)), 0, kClassFlags,
+        static PyType_Spec spec{kTypeName.text, static_cast<int>(sizeof(Instance<RobotState>)), 0, kClassFlags,
                                 slots};
         return type_from_spec(spec);
     }

@@ -9,7 +9,7 @@
 
 namespace morvek::py {
 
-RobotRecord& robot_record(PyObject* self) noexcept { return instance_value<RobotRecord>(self); }
+RobotState& robot_state(PyObject* self) noexcept { return instance_value<RobotState>(self); }
 
 LinkId resolve_link_id(const LinkIdTable& table, std::uint64_t id) {
     if (id >= table->size()) raise_value_error("invalid link id " + std::to_string(id));
@@ -60,9 +60,6 @@ RobotState state_for_model(std::shared_ptr<const RobotModel> model, BaseKind kin
     return state;
 }
 
-// A shared borrow of the robot object for the duration of a call.
-SharedBorrow borrow_robot(PyObject* self) { return SharedBorrow::acquire(robot_record(self).borrow); }
-
 }  // namespace
 
 RobotState load_robot_state(PyObject* path_object, BaseKind kind) {
@@ -78,12 +75,11 @@ RobotState load_robot_state(PyObject* path_object, BaseKind kind) {
 
 OwnedRef robot_from_path(PyTypeObject* type, PyObject* path, BaseKind kind) {
     RobotState state = load_robot_state(path, kind);
-    return new_instance<RobotRecord>(type, std::move(state));
+    return new_instance<RobotState>(type, std::move(state));
 }
 
 OwnedRef robot_fork(PyObject* self, PyTypeObject* (*type_getter)(), const char* class_name) {
-    SharedBorrow borrow = borrow_robot(self);
-    RobotState& source = robot_record(self).state;
+    RobotState& source = robot_state(self);
     RobotState forked = with_open_core(source, [&](RobotCore& core) {
         RobotState state;
         state.name = source.name;
@@ -97,12 +93,11 @@ OwnedRef robot_fork(PyObject* self, PyTypeObject* (*type_getter)(), const char* 
         return state;
     });
     PyTypeObject* type = require_type(type_getter, class_name);
-    return new_instance<RobotRecord>(type, std::move(forked));
+    return new_instance<RobotState>(type, std::move(forked));
 }
 
 OwnedRef robot_close(PyObject* self) {
-    SharedBorrow borrow = borrow_robot(self);
-    RobotState& state = robot_record(self).state;
+    RobotState& state = robot_state(self);
     CoreLock::Guard guard = state.core->acquire([](auto&& lock) { without_interpreter(lock); });
     if (state.core->poisoned()) {
         guard.release();
@@ -120,16 +115,14 @@ OwnedRef robot_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
 }
 
 OwnedRef robot_enter(PyObject* self) {
-    SharedBorrow borrow = borrow_robot(self);
-    lock_robot_core(robot_record(self).state).release();
+    lock_robot_core(robot_state(self)).release();
     return OwnedRef::new_ref(self);
 }
 
 namespace {
 template <class Read>
 OwnedRef read_attribute(PyObject* self, Read&& read) {
-    SharedBorrow borrow = borrow_robot(self);
-    RobotState& state = robot_record(self).state;
+    RobotState& state = robot_state(self);
     lock_robot_core(state).release();
     return read(state);
 }
@@ -154,8 +147,7 @@ OwnedRef robot_link_count(PyObject* self) {
 OwnedRef robot_link_id(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                        const Parameters& parameters) {
     const auto parsed = parameters.parse<1>(args, nargsf, kwnames);
-    SharedBorrow borrow = borrow_robot(self);
-    RobotState& state = robot_record(self).state;
+    RobotState& state = robot_state(self);
 
     const std::string_view name = with_argument_note("name", [&] {
         PyObject* object = parsed[0];
@@ -178,19 +170,17 @@ OwnedRef robot_link_id(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 OwnedRef robot_set_base_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     static constexpr Parameters parameters{"Robot.set_base_frame()", {"frame"}, 1};
     const auto parsed = parameters.parse<1>(args, nargsf, kwnames);
-    SharedBorrow borrow = borrow_robot(self);
     PyObject* frame = with_argument_note("frame", [&] { return downcast_pose(parsed[0]); });
     const Isometry& pose = pose_value(frame);
     if (!pose_is_usable(pose)) raise_value_error(kBadPoseMessage);
 
     // A usable pose normalises to finite numbers: its quaternion's norm is at least 1e-12.
-    with_open_core(robot_record(self).state, [&](RobotCore& core) { core.base_frame = normalise_pose(pose); });
+    with_open_core(robot_state(self), [&](RobotCore& core) { core.base_frame = normalise_pose(pose); });
     return OwnedRef::none();
 }
 
 OwnedRef robot_load_buffer(PyObject* self) {
-    SharedBorrow borrow = borrow_robot(self);
-    RobotState& state = robot_record(self).state;
+    RobotState& state = robot_state(self);
     LoadBufferState buffer = with_open_core(state, [&](RobotCore& core) {
         return LoadBufferState{new_load_buffer(state.link_count, core.model->model_id), state.link_ids};
     });

@@ -1,9 +1,9 @@
 // The native state of a Robot or FloatingRobot object and the operations both classes share: loading,
 // the core lock, with_open_core, fork, close, the attribute getters, link_id, set_base_frame and load_buffer.
 //
-// A robot object is an Instance<RobotRecord>: a borrow flag (every method takes a shared borrow; nothing
-// borrows a robot exclusively) and the RobotState. The name, the counts and the link-id table never change
-// after construction; everything mutable lives in the RobotCore behind the core lock.
+// A robot object is an Instance<RobotState>. The name, the counts and the link-id table never change after
+// construction; everything mutable lives in the RobotCore behind the core lock, so any number of calls may be
+// active on one robot at once and none is refused for being busy.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "args.hpp"
-#include "borrow.hpp"
 #include "core_lock.hpp"
 #include "errors.hpp"
 #include "refs.hpp"
@@ -45,13 +44,7 @@ struct RobotState {
     std::uint64_t link_count = 0;
 };
 
-struct RobotRecord {
-    explicit RobotRecord(RobotState s) : state(std::move(s)) {}
-    BorrowFlag borrow;
-    RobotState state;
-};
-
-RobotRecord& robot_record(PyObject* self) noexcept;
+RobotState& robot_state(PyObject* self) noexcept;
 
 // The link id's entry of the table, else ValueError "invalid link id {}".
 LinkId resolve_link_id(const LinkIdTable& table, std::uint64_t id);
@@ -67,14 +60,13 @@ decltype(auto) with_open_core(RobotState& state, Work&& work) {
     CoreLock::Guard guard = lock_robot_core(state);
     std::exception_ptr failure;
     try {
-        auto& slot = guard.core();
-        if (!slot) throw InternalFailure("open robot checked");
-        if constexpr (std::is_void_v<decltype(work(*slot))>) {
-            work(*slot);
+        RobotCore& core = *guard.core();  // lock_robot_core refused a closed robot
+        if constexpr (std::is_void_v<decltype(work(core))>) {
+            work(core);
             guard.release();
             return;
         } else {
-            auto result = work(*slot);
+            auto result = work(core);
             guard.release();
             return result;
         }
