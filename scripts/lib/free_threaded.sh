@@ -52,7 +52,8 @@ morvek_debian_mirror() {
             return 0
         }
         function consider(types, uris, suites, components, enabled,   items, n, i) {
-            if (found != "" || tolower(enabled) ~ /^[ \t]*no[ \t]*$/) return
+            # apt reads the field as a boolean: any of its words for false turns the stanza off.
+            if (found != "" || tolower(enabled) ~ /^[ \t]*(no|false|off|without|disable|0)[ \t]*$/) return
             if (!has(types, "deb") && !has(types, "deb-src")) return
             if (!has(components, "main") || !release_suite(suites)) return
             n = split(uris, items, " ")
