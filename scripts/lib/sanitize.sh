@@ -37,10 +37,11 @@ morvek_sanitized_tests() {
     # PYTHONMALLOC=malloc takes Python objects from the sanitizer's allocator too, so a use after free of an
     # object is caught. LeakSanitizer checks the whole process at exit; the interpreter does not free everything
     # it holds at exit, and those allocations of its own are suppressed by lsan.supp, so what remains reported is
-    # memory that the extension and the engine lost.
+    # memory that the extension and the engine lost. pytest captures sys.stdout and sys.stderr only
+    # (--capture=sys), not the file descriptors, so a sanitizer report that ends the process is printed.
     LD_PRELOAD="$preload" \
         ASAN_OPTIONS="$MORVEK_SANITIZER_OPTIONS:detect_leaks=1" UBSAN_OPTIONS="$MORVEK_UBSAN_OPTIONS" \
         LSAN_OPTIONS="suppressions=$MORVEK_ROOT/scripts/lib/lsan.supp:print_suppressions=0" \
         PYTHONMALLOC=malloc \
-        build/sanitize-venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+        build/sanitize-venv/bin/python -m pytest -q -p no:cacheprovider --capture=sys tests/python
 }
