@@ -47,39 +47,44 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     // base_T_body. On a fixed base, bodies under different children of the root never share an element, so each
     // child of the root serves as the base of its own subtree: it keeps its own frame, and its children's joint
     // transforms are already their base_T_body.
-    std::span<Transform> base_T_body(ws.body_transforms);
+    // The arrays are indexed through spans: through the vectors, the loops below load the vectors' data
+    // pointers again at each access.
+    const std::span<Transform> base_T_body(ws.body_transforms);
+    const std::span<SpatialInertia> IC(ws.body_composites);
+    const std::span<Motion> S(ws.body_subspaces);
+    const std::span<const MovingBody> bodies(model.bodies);
     compute_body_transforms(model, q, base_T_body);
     for (std::size_t i = 1; i <= n; ++i) {
-        const MovingBody& body = model.bodies[i];
+        const MovingBody& body = bodies[i];
         if (!floating && body.parent == 0) {
             base_T_body[i] = Transform{};
-            ws.body_composites[i] = body.inertia;
-            ws.body_subspaces[i] = along_joint(body, 1.0);
+            IC[i] = body.inertia;
+            S[i] = along_joint(body, 1.0);
             continue;
         }
-        if (body.parent > 0 && (floating || model.bodies[body.parent].parent > 0))
+        if (body.parent > 0 && (floating || bodies[body.parent].parent > 0))
             compose_with_parent(body, base_T_body[body.parent], base_T_body[i]);
         const Transform& W = base_T_body[i];
-        ws.body_composites[i] = W.apply(body.inertia);
+        IC[i] = W.apply(body.inertia);
         const Vec3 axis = W.rotation * body.axis;
-        ws.body_subspaces[i] = body.kind == JointKind::Prismatic ? Motion{Vec3::Zero(), axis}
-                                                                 : Motion{axis, cross(W.translation, axis)};
+        S[i] = body.kind == JointKind::Prismatic ? Motion{Vec3::Zero(), axis}
+                                                 : Motion{axis, cross(W.translation, axis)};
     }
 
     // Leaves to root: IC_λ(i) += IC_i.
-    ws.body_composites[0] = model.bodies[0].inertia;
+    IC[0] = bodies[0].inertia;
     for (std::size_t i = n; i > 0; --i) {
-        const std::uint64_t parent = model.bodies[i].parent;
+        const std::uint64_t parent = bodies[i].parent;
         if (parent == 0 && !floating) continue;
-        merge_into_parent(model.bodies[i], ws.body_composites[i], ws.body_composites[parent]);
+        merge_into_parent(bodies[i], IC[i], IC[parent]);
     }
 
     const Mat3 world_R_base = floating ? base.state.frame.rotation.matrix() : Mat3::Identity();
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t column = i - 1 + offset;
-        const Force F = ws.body_composites[i] * ws.body_subspaces[i];
-        for (std::size_t j = i; j != 0; j = model.bodies[j].parent)
-            H(j - 1 + offset, column, dot(ws.body_subspaces[j], F));
+        const Force F = IC[i] * S[i];
+        for (std::size_t j = i; j != 0; j = bodies[j].parent)
+            H(j - 1 + offset, column, dot(S[j], F));
         if (floating) {
             const Vec3 torque = world_R_base * F.angular;
             const Vec3 force = world_R_base * F.linear;
@@ -93,7 +98,7 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
     // The whole robot's inertia about the base origin, world axes: [[I + m [c]×[c]×ᵀ, m [c]×], [m [c]×ᵀ, m E]]
     // with c and I the composite's centre of mass and rotational inertia turned into world axes.
     if (floating) {
-        const SpatialInertia world = Transform{world_R_base, Vec3::Zero()}.apply(ws.body_composites[0]);
+        const SpatialInertia world = Transform{world_R_base, Vec3::Zero()}.apply(IC[0]);
         Mat3 about_origin = world.inertia;
         add_point_mass_inertia(about_origin, world.mass, world.com);
         const Mat3 h = world.mass * skew(world.com);
