@@ -12,7 +12,9 @@
 MORVEK_CACHE="${MORVEK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvek}"
 # The Debian suite whose python3.13 source package provides the sources.
 MORVEK_CPYTHON_SUITE="${MORVEK_CPYTHON_SUITE:-trixie}"
-# numpy 2.1 is the first release with cp313t wheels.
+# numpy 2.1 is the first release with cp313t wheels; 2.5 has none again, so numpy is installed with
+# --prefer-binary (the newest release with a wheel, instead of building the newest from source, which takes
+# about nine minutes on two processors).
 MORVEK_FREE_THREADED_NUMPY="numpy>=2.1"
 
 # What building the interpreter needs beyond the project's own packages: the source download (the signature
@@ -128,10 +130,14 @@ morvek_cpython_sources() {
 # that can fail returns by itself.
 
 # Builds CPython 3.13 into $MORVEK_CACHE/$1 with the configure options that follow, unless a finished build
-# with the same options is already there. Prints the interpreter's path.
+# with the same options is already there. Prints the interpreter's path. Neither CPython's own test modules
+# nor pip are installed: the tests need neither (a virtual environment gets its pip from ensurepip's bundled
+# wheel), and byte-compiling the test modules three times with a ThreadSanitizer interpreter takes longer than
+# building it.
 morvek_cached_cpython() {
     local name="$1"
     shift
+    set -- "$@" --disable-test-modules --without-ensurepip
     local prefix="$MORVEK_CACHE/$name"
     local stamp="$prefix/.configured-with"
     local wanted="$*"
@@ -176,7 +182,7 @@ morvek_free_threaded_venv() {
     local venv="$1" python="$2" build_dir="$3"
     shift 3
     MORVEK_PYTHON="$python" morvek_ensure_venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$MORVEK_FREE_THREADED_NUMPY"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --prefer-binary "$MORVEK_FREE_THREADED_NUMPY"
     morvek_install_package "$venv" "$build_dir" "${MORVEK_TEST_PACKAGE_OPTIONS[@]}" "$@"
 }
 
