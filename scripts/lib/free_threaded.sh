@@ -12,10 +12,6 @@
 MORVEK_CACHE="${MORVEK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvek}"
 # The Debian suite whose python3.13 source package provides the sources.
 MORVEK_CPYTHON_SUITE="${MORVEK_CPYTHON_SUITE:-trixie}"
-# numpy 2.1 is the first release with cp313t wheels; 2.5 has none again, so numpy is installed with
-# --prefer-binary (the newest release with a wheel, instead of building the newest from source, which takes
-# about nine minutes on two processors).
-MORVEK_FREE_THREADED_NUMPY="numpy>=2.1"
 
 # What building the interpreter needs beyond the project's own packages: the source download (the signature
 # check of the .dsc uses gpgv), and the headers of the standard library's optional modules.
@@ -182,7 +178,6 @@ morvek_free_threaded_venv() {
     local venv="$1" python="$2" build_dir="$3"
     shift 3
     MORVEK_PYTHON="$python" morvek_ensure_venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --prefer-binary "$MORVEK_FREE_THREADED_NUMPY"
     morvek_install_package "$venv" "$build_dir" "${MORVEK_TEST_PACKAGE_OPTIONS[@]}" "$@"
 }
 

@@ -53,8 +53,11 @@ morvek_ensure_venv() {
     local typing=()
     "$venv/bin/python" -c 'import sys, sysconfig; sys.exit(bool(sysconfig.get_config_var("Py_GIL_DISABLED")))' &&
         typing=(mypy)
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.11" "numpy>=2" pytest \
-        "${typing[@]}"
+    # --prefer-binary: where the newest release has no wheel for this interpreter (numpy 2.5 has none for 3.13t),
+    # the newest one that has is installed instead of building the newest from source (nine minutes for numpy on
+    # two processors).
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --prefer-binary "scikit-build-core>=0.11" \
+        "numpy>=2" pytest "${typing[@]}"
 }
 
 # Runs `$1 -m pip <arguments>` to build the package, showing the compiler's progress (ninja's [n/N] lines) and
