@@ -9,7 +9,8 @@
 // body's velocity V_b = V_λ + S_b q̇ and its acceleration A_b = A_λ + S_b q̈ + V_b × S_b q̇: the Newton-Euler
 // forward pass's recursion, taken in the base frame, which does not move, instead of in each body's own. S, V
 // and A are in base axes about the base origin, the base at rest. It serves the twists, accelerations and the
-// Jacobian's derivative, which turn an axis and a velocity per body.
+// Jacobian's derivative, which turn an axis and a velocity per body. The walk takes V_λ × S_b q̇ for the last
+// term, which is the same motion (S_b q̇ × S_b q̇ = 0) and does not wait for V_b.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,8 @@ template <ChainRates rates, class Visit>
         const Transform& W = frames[last];
         const Motion S = subspace_in(body, W);
         const Motion v_J = qd[b - 1] * S;
-        V += v_J;
         if constexpr (rates == ChainRates::accelerations) A += qdd[b - 1] * S + cross(V, v_J);
+        V += v_J;
         visit(b, body, W, S, V);
     }
     return {frames[last], V, A};
