@@ -75,19 +75,25 @@ struct BaseState {
     Isometry frame;
 };
 
+// A base that does not move: zero velocity and acceleration.
+inline const Motion kAtRest{};
+
 // The base as every computation inside the engine sees it. A fixed base is a state too: at rest at its pose, so
 // the passes read one set of base values either way. `floating` decides what follows from the base: the six
-// base entries before the joints in generalized vectors, and the wrench on the base among the results.
+// base entries before the joints in generalized vectors, and the wrench on the base among the results. It refers
+// to the caller's pose and motions, which outlive the call it is made for, and is not kept past that call.
 struct Base {
-    BaseState state;
-    bool floating = false;
+    const Isometry& frame;
+    const Motion& velocity;
+    const Motion& acceleration;
+    bool floating;
 
     // Entries of a generalized vector before the joints': 6 for a floating base, none for a fixed one.
     std::size_t columns() const { return floating ? 6 : 0; }
 };
 
-inline Base fixed_base(const Isometry& world_T_base) { return {{Motion{}, Motion{}, world_T_base}, false}; }
-inline Base floating_base(const BaseState& state) { return {state, true}; }
+inline Base fixed_base(const Isometry& world_T_base) { return {world_T_base, kAtRest, kAtRest, false}; }
+inline Base floating_base(const BaseState& state) { return {state.frame, state.velocity, state.acceleration, true}; }
 
 // frame: quaternion x, y, z, w then translation x, y, z; velocity and acceleration angular first.
 // Checks finiteness of frame, velocity, acceleration in that order (InvalidBaseState); the quaternion's

@@ -71,8 +71,8 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
                      "workspace not sized for the model");
 
     // Base motion in base axes; the root's articulated quantities start as its own.
-    const Quat& R_b = base.state.frame.rotation;
-    const Motion v_0{R_b.inverse_rotate(base.state.velocity.angular), R_b.inverse_rotate(base.state.velocity.linear)};
+    const Quat& R_b = base.frame.rotation;
+    const Motion v_0{R_b.inverse_rotate(base.velocity.angular), R_b.inverse_rotate(base.velocity.linear)};
     const SpatialInertia& I_0 = model.bodies[0].inertia;
     ws.body_velocities[0] = v_0;
     ws.articulated_inertias[0] = model.bodies[0].articulated_inertia;
@@ -161,7 +161,7 @@ Status compute_forward_dynamics(const RobotModel& model, bool floating, const Is
                                 const SpatialVector& base_twist, std::span<const double> q,
                                 std::span<const double> qd, std::span<const double> forces,
                                 std::span<const LoadRecord> loads, Workspace& ws, std::span<double> out) {
-    const Base base{{base_twist, Motion{}, base_pose}, floating};
+    const Base base{base_pose, base_twist, kAtRest, floating};
     return forward_dynamics(model, base, q, qd, forces, loads, ws, out);
 }
 

@@ -79,7 +79,7 @@ void composite_rigid_body(const RobotModel& model, Workspace& ws, std::span<cons
         merge_into_parent(bodies[i], IC[i], IC[parent]);
     }
 
-    const Mat3 world_R_base = floating ? base.state.frame.rotation.matrix() : Mat3::Identity();
+    const Mat3 world_R_base = floating ? base.frame.rotation.matrix() : Mat3::Identity();
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t column = i - 1 + offset;
         const Force F = IC[i] * S[i];

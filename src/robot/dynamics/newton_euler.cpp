@@ -95,13 +95,13 @@ std::span<double> joint_part(std::span<double> out, const Base& base) { return o
 // body velocities are taken relative to a frame that translates with the base origin, whose acceleration a_0
 // carries. A fixed base has no motion to turn into its axes, only gravity.
 void set_base_motion(const Base& base, const Motion& acceleration, const Vec3& gravity_up, Workspace& ws) {
-    const Quat& R_b = base.state.frame.rotation;
+    const Quat& R_b = base.frame.rotation;
     if (!base.floating) {
         ws.body_velocities[0] = Motion{};
         ws.body_accelerations[0] = {Vec3::Zero(), R_b.inverse_rotate(gravity_up)};
         return;
     }
-    ws.body_velocities[0] = {R_b.inverse_rotate(base.state.velocity.angular), Vec3::Zero()};
+    ws.body_velocities[0] = {R_b.inverse_rotate(base.velocity.angular), Vec3::Zero()};
     ws.body_accelerations[0] = {R_b.inverse_rotate(acceleration.angular),
                                 R_b.inverse_rotate(acceleration.linear + gravity_up)};
 }
@@ -117,9 +117,9 @@ Status inverse_dynamics(RobotCore& core, const Base& base, std::span<const doubl
     Workspace& ws = core.workspace;
     MORVEK_TRY(aggregate_body_loads(model, loads, ws.link_wrenches, ws.body_forces));
 
-    set_base_motion(base, base.state.acceleration, kGravityUp, ws);
+    set_base_motion(base, base.acceleration, kGravityUp, ws);
     newton_euler_pass(model, ws, q, qd, qdd, base, joint_part(out, base));
-    if (base.floating) write_base_wrench(base.state.frame, ws.body_forces[0], out);
+    if (base.floating) write_base_wrench(base.frame, ws.body_forces[0], out);
     return {};
 }
 
@@ -136,7 +136,7 @@ Status velocity_products(RobotCore& core, const Base& base, std::span<const doub
     std::fill_n(ws.body_forces.begin(), n + 1, Force{});
     set_base_motion(base, Motion{}, Vec3::Zero(), ws);
     newton_euler_pass(model, ws, q, qd, {}, base, joint_part(out, base));
-    if (base.floating) write_base_wrench(base.state.frame, ws.body_forces[0], out);
+    if (base.floating) write_base_wrench(base.frame, ws.body_forces[0], out);
     return {};
 }
 
@@ -149,9 +149,9 @@ Status gravity(RobotCore& core, const Base& base, std::span<const double> q, std
     Workspace& ws = core.workspace;
     MORVEK_TRY(aggregate_body_loads(model, loads, ws.link_wrenches, ws.body_forces));
 
-    ws.body_accelerations[0].linear = base.state.frame.rotation.inverse_rotate(kGravityUp);
+    ws.body_accelerations[0].linear = base.frame.rotation.inverse_rotate(kGravityUp);
     gravity_pass(model, ws, q, joint_part(out, base));
-    if (base.floating) write_base_wrench(base.state.frame, ws.body_forces[0], out);
+    if (base.floating) write_base_wrench(base.frame, ws.body_forces[0], out);
     return {};
 }
 

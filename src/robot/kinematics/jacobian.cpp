@@ -39,7 +39,7 @@ void world_jacobian(const RobotModel& model, std::span<const double> q, std::uin
     const std::size_t base_columns = base.columns();
     const std::size_t count = collect_body_chain(model, link, ws.chain);
     const std::span<const std::uint64_t> chain(ws.chain.data(), count);
-    const Isometry start{base.state.frame.rotation, Vec3::Zero()};
+    const Isometry start{base.frame.rotation, Vec3::Zero()};
     const auto keep = [&](std::uint64_t b, const MovingBody&, const Isometry& pose) { ws.frames[b] = pose; };
     const Vec3 p_k = link_origin(model, link, walk_poses(model, chain, start, q, keep));
 
@@ -81,8 +81,8 @@ void jacobian_derivative(const RobotModel& model, std::span<const double> q, std
     const Vec3 p_k_rate = m.velocity.linear + cross(m.velocity.angular, p_k);
 
     std::fill(output.begin(), output.end(), 0.0);
-    const Mat3 R = base.state.frame.rotation.matrix();
-    const Vec3& omega_b = base.state.velocity.angular;
+    const Mat3 R = base.frame.rotation.matrix();
+    const Vec3& omega_b = base.velocity.angular;
     if (base.floating) {
         // The rate of change of the world vector from the base origin to the link origin.
         const Vec3 u = R * p_k_rate + cross(omega_b, R * p_k);
