@@ -55,10 +55,9 @@ morvek_ensure_venv() {
         typing=(mypy)
     # --prefer-binary: where the newest release has no wheel for this interpreter (numpy 2.5 has none for 3.13t),
     # the newest one that has is installed instead of building the newest from source (nine minutes for numpy on
-    # two processors). --no-compile: modules are compiled when first imported instead of all of them here, which
-    # on the ThreadSanitizer interpreter took minutes.
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --prefer-binary --no-compile \
-        "scikit-build-core>=0.11" "numpy>=2" pytest "${typing[@]}"
+    # two processors).
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --prefer-binary "scikit-build-core>=0.11" \
+        "numpy>=2" pytest "${typing[@]}"
 }
 
 # Runs `$1 -m pip <arguments>` to build the package, showing the compiler's progress (ninja's [n/N] lines) and
