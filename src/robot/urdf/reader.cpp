@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "robot/urdf/numbers.hpp"
@@ -460,6 +461,8 @@ Result<RobotDescription> read_urdf(std::string_view text) {
     // The default options: no document type node is kept and no entity beyond the XML built-ins is expanded.
     const pugi::xml_parse_result parsed =
         document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+    // Out of memory is no fault of the file: it leaves the engine as every allocation failure does.
+    if (parsed.status == pugi::status_out_of_memory) throw std::bad_alloc();
     if (parsed.status == pugi::status_end_element_mismatch) return errors::Urdf{"Elements not properly nested"};
     if (parsed.status == pugi::status_no_document_element) return errors::Urdf{"No elements found"};
     if (!parsed) return parse_error(text, static_cast<std::size_t>(parsed.offset), parsed.description());

@@ -12,6 +12,8 @@
 // ("custom: missing field `name`", "custom: duplicate field `origin`", "custom: unknown variant ...",
 // "custom: invalid float literal", "custom: Wrong vector element count, ...").
 //
+// Running out of memory while parsing throws std::bad_alloc, as any allocation of the engine does.
+//
 // The text may hold any bytes (callers loading files validate UTF-8 first). Entities other than the XML
 // built-ins and character references are never expanded, nothing is fetched, and the depth of the document
 // does not deepen the reader's stack.

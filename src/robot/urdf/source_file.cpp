@@ -31,14 +31,21 @@ private:
 
 }  // namespace
 
-Result<std::string> read_urdf_file(const std::filesystem::path& path) {
+Result<std::string> read_urdf_file(const std::filesystem::path& path, const SignalCheck& go_on) {
     // open() ends a path at its first NUL, so such a path would name another file than the one given.
     if (path.native().find('\0') != std::string::npos) return errors::Urdf{"the path contains a NUL character"};
+    // A call that a signal interrupted is retried only when the caller's signal handling says so. `error`
+    // keeps the call's errno, which that handling may overwrite.
+    int error = 0;
+    auto retry = [&] {
+        error = errno;
+        return error == EINTR && (!go_on || go_on());
+    };
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return os_error(errno);
+    } while (fd < 0 && retry());
+    if (fd < 0) return os_error(error);
     const Descriptor file(fd);
 
     std::string bytes;
@@ -50,8 +57,8 @@ Result<std::string> read_urdf_file(const std::filesystem::path& path) {
     for (;;) {
         const ssize_t count = ::read(file.get(), chunk, sizeof chunk);
         if (count < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
+            if (retry()) continue;
+            return os_error(error);
         }
         if (count == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(count));

@@ -1,11 +1,19 @@
 #include "robot/urdf/source_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "robot/model.hpp"
 #include "robot/model_build.hpp"
@@ -39,6 +47,64 @@ TEST(UrdfFile, UnreadableAndMalformedFiles) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     EXPECT_EQ(loaded.value()->name, "\xE2\x9C\x93");
     EXPECT_EQ(loaded.value()->links[0].name, "\xF0\x9F\xA4\x96");
+}
+
+// A FIFO without a writer blocks in its open. Each signal that interrupts the open or a read asks go_on: false
+// gives the load up, true waits on, and a writer that comes later gets its text loaded.
+TEST(UrdfFile, SignalsWhileAFifoWaitsForItsWriter) {
+    using namespace std::chrono_literals;
+    const test::TempFile folder("");
+    const std::filesystem::path fifo = folder.path().parent_path() / "robot.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A handler without SA_RESTART, so that the signal interrupts the blocked call.
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t loader = ::pthread_self();
+    std::atomic<bool> loading{true};
+    std::atomic<int> asked{0};
+    // Signals the loading thread until its load has returned.
+    auto signal_the_loader = [&] {
+        while (loading) {
+            ::pthread_kill(loader, SIGUSR1);
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+
+    std::thread signaller(signal_the_loader);
+    const auto given_up = load_urdf_model(fifo, [&] { return ++asked, false; });
+    loading = false;
+    signaller.join();
+    ASSERT_FALSE(given_up.ok());
+    EXPECT_EQ(given_up.error().message(), "failed to parse URDF: " + std::system_category().message(EINTR));
+    EXPECT_EQ(asked, 1);
+
+    const std::string text = "<robot name='r'><link name='a'/><link name='b'/>"
+                             "<joint name='j' type='fixed'><parent link='a'/><child link='b'/></joint></robot>";
+    loading = true;
+    asked = 0;
+    signaller = std::thread(signal_the_loader);
+    std::thread writer([&] {
+        while (asked < 3) std::this_thread::sleep_for(1ms);
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        // In two parts, so that the loader also waits, and is signalled, inside a read.
+        const std::size_t half = text.size() / 2;
+        (void)!::write(fd, text.data(), half);
+        std::this_thread::sleep_for(20ms);
+        (void)!::write(fd, text.data() + half, text.size() - half);
+        ::close(fd);
+    });
+    const auto loaded = load_urdf_model(fifo, [&] { return ++asked, true; });
+    loading = false;
+    writer.join();
+    signaller.join();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(loaded.value()->links.size(), 2u);
+    EXPECT_GE(asked, 3);
+    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(UrdfFile, StrictUtf8) {

@@ -1,7 +1,9 @@
 #include "robot/urdf/reader.hpp"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
+#include <new>
 #include <string>
 
 namespace morvek::urdf {
@@ -210,6 +212,19 @@ TEST(UrdfReader, DropsOtherElementsUnread) {
     EXPECT_EQ(result.value().name, "");
     ASSERT_EQ(result.value().links.size(), 1u);
     EXPECT_TRUE(result.value().joints.empty());
+}
+
+// The parser out of memory is no parse error of the file: it throws, as the engine's own allocations do.
+TEST(UrdfReader, ParserOutOfMemoryThrows) {
+    std::string links;
+    for (int i = 0; i < 2000; ++i) links += "<link name='l" + std::to_string(i) + "'/>";
+    const std::string text = robot(links);  // far more nodes than the document's own first page holds
+    const pugi::allocation_function allocate = pugi::get_memory_allocation_function();
+    const pugi::deallocation_function deallocate = pugi::get_memory_deallocation_function();
+    pugi::set_memory_management_functions([](std::size_t) -> void* { return nullptr; }, deallocate);
+    EXPECT_THROW((void)read_urdf(text), std::bad_alloc);
+    pugi::set_memory_management_functions(allocate, deallocate);
+    EXPECT_TRUE(read_urdf(text).ok());
 }
 
 }  // namespace
