@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from morvek import BaseState, FloatingRobot, IkOptions, Load, Pose, Robot, Twist
+from process_support import LIMITED_MEMORY, run_script, sanitizer_loaded
 
 DATA = pathlib.Path(__file__).parent / "data"
 ARM = DATA / "arm.urdf"
@@ -234,6 +235,90 @@ class TestSequencesWhoseLengthLies:
         np.testing.assert_array_equal(robot.gravity(q, loads=self.Claiming(loads, length)), expected)
 
 
+class Interrupt(BaseException):
+    """A BaseException of the caller's own, neither an Exception nor an interrupt the interpreter knows."""
+
+
+class TestInterruptsInConversionHooks:
+    # An ordinary failure of a sequence's length, iteration or items only sends the sequence on to NumPy's
+    # conversion. Anything else (Ctrl-C's KeyboardInterrupt, SystemExit, MemoryError, another BaseException)
+    # reaches the caller at once, from the first time its hook runs.
+    FAILURES = [KeyboardInterrupt, SystemExit, MemoryError, Interrupt]
+
+    class Hooked:
+        def __init__(self, items, hook, failure, calls):
+            self.items, self.hook, self.failure, self.calls = items, hook, failure, calls
+
+        def fail(self, hook):
+            if hook == self.hook:
+                self.calls.append(hook)
+                raise self.failure("raised by " + hook)
+
+        def __len__(self):
+            self.fail("__len__")
+            return len(self.items)
+
+        def __iter__(self):
+            self.fail("__iter__")
+            return iter(self.items)
+
+        def __getitem__(self, index):
+            return self.items[index]
+
+    class FloatHook:
+        def __init__(self, failure, calls):
+            self.failure, self.calls = failure, calls
+
+        def __float__(self):
+            self.calls.append("__float__")
+            raise self.failure("raised by __float__")
+
+    @pytest.mark.parametrize("failure", FAILURES)
+    @pytest.mark.parametrize("hook", ["__len__", "__iter__", "__float__"])
+    def test_in_an_array_argument(self, robot, hook, failure):
+        calls = []
+        items = [0.1, self.FloatHook(failure, calls) if hook == "__float__" else 0.2, 0.3]
+        error = raises(lambda: robot.gravity(self.Hooked(items, hook, failure, calls)), failure,
+                       "raised by " + hook, ["while processing 'q'"])
+        assert type(error) is failure
+        assert calls == [hook]
+
+    @pytest.mark.parametrize("failure", FAILURES)
+    @pytest.mark.parametrize("hook", ["__len__", "__iter__"])
+    def test_in_loads(self, robot, hook, failure):
+        calls = []
+        loads = self.Hooked([Load(3, force=(0.0, 0.0, -5.0))], hook, failure, calls)
+        raises(lambda: robot.gravity(np.zeros(N), loads=loads), failure, "raised by " + hook)
+        assert calls == [hook]
+
+
+class TestInputsThatAreAnotherArraysMemory:
+    # NumPy's conversion of an object may return memory that already exists: an `__array__` that returns an
+    # array, or an `__array_interface__` that exports one. Such an input is borrowed like an array passed as is.
+    class ArrayMethod:
+        def __init__(self, array):
+            self.array = array
+
+        def __array__(self, dtype=None, copy=None):
+            return self.array
+
+    class ArrayInterface:
+        def __init__(self, array):
+            self.array = array
+            self.__array_interface__ = array.__array_interface__
+
+    FORMS = [lambda array: array, ArrayMethod, ArrayInterface]
+    FORM_IDS = ["array", "__array__", "__array_interface__"]
+
+    @pytest.mark.parametrize("form", FORMS, ids=FORM_IDS)
+    def test_an_input_over_the_outs_memory_is_refused(self, robot, form):
+        out = np.zeros(ALL)
+        raises(lambda: robot.forward_kinematics_all(form(out[:N]), out=out), ValueError,
+               "The given array is already borrowed")
+        np.testing.assert_array_equal(out, np.zeros(ALL))
+        assert robot.forward_kinematics_all(form(out[:N].copy()), out=out) is out
+
+
 class TestInputsResizedWhileLoadsResolve:
     # Resolving a sequence of Load runs Python code (its length, its items). Code there that resizes an input
     # array frees the memory the array had: the call reads the array as it is once that code has run.
@@ -291,6 +376,9 @@ def long_chain(tmp_path, links):
     return path
 
 
+INPUT_FORMS = ["input " + name for name in TestInputsThatAreAnotherArraysMemory.FORM_IDS]
+
+
 class TestBorrowsAcrossThreads:
     def test_an_array_being_written_by_one_call_is_refused_by_others(self, tmp_path):
         robot = Robot(long_chain(tmp_path, 3000))
@@ -298,7 +386,7 @@ class TestBorrowsAcrossThreads:
         q = np.full(robot.joint_count, 0.01)
         shared = np.empty(7 * robot.link_count)
         done = threading.Event()
-        seen = {"out": [], "input": [], "writer": []}
+        seen = {"out": [], "writer": [], **{name: [] for name in INPUT_FORMS}}
 
         def writer():
             try:
@@ -308,7 +396,7 @@ class TestBorrowsAcrossThreads:
                     except ValueError as error:
                         # the intruder got in while this thread was between two calls and holds the array
                         seen["writer"].append(str(error))
-                    if seen["out"] and seen["input"]:
+                    if all(seen[name] for name in ("out", *INPUT_FORMS)):
                         break
             finally:
                 done.set()
@@ -319,12 +407,13 @@ class TestBorrowsAcrossThreads:
                     fork.forward_kinematics_all(q, out=shared)
                 except ValueError as error:
                     seen["out"].append(str(error))
-                try:
-                    fork.forward_kinematics_all(shared)
-                except ValueError:
-                    pass  # the writer was not running: the engine refuses the length
-                except BaseException as error:  # noqa: BLE001 - the native-failure exception is no Exception
-                    seen["input"].append(error)
+                for form, name in zip(TestInputsThatAreAnotherArraysMemory.FORMS, INPUT_FORMS):
+                    try:
+                        fork.forward_kinematics_all(form(shared))
+                    except ValueError:
+                        pass  # the writer was not running: the engine refuses the length
+                    except BaseException as error:  # noqa: BLE001 - the native-failure exception is no Exception
+                        seen[name].append(error)
 
         threads = [threading.Thread(target=writer), threading.Thread(target=intruder)]
         for thread in threads:
@@ -334,8 +423,9 @@ class TestBorrowsAcrossThreads:
         assert not any(thread.is_alive() for thread in threads)
         assert set(seen["writer"]) <= {"The given array is already borrowed"}
         assert set(seen["out"]) == {"The given array is already borrowed"}
-        assert seen["input"], "the input was never refused"
-        assert all(not isinstance(error, Exception) and "already borrowed" in str(error) for error in seen["input"])
+        for name in INPUT_FORMS:
+            assert seen[name], f"the input given as {name} was never refused"
+            assert all(not isinstance(error, Exception) and "already borrowed" in str(error) for error in seen[name])
         # after the writer is done the array is free again
         assert fork.forward_kinematics_all(q, out=shared) is shared
 
@@ -414,6 +504,20 @@ def test_calls_leave_nothing_behind():
 
 
 class TestNoPythonCodeUnderTheLock:
+    @pytest.mark.skipif(sanitizer_loaded(), reason="a sanitizer's allocator aborts the process when memory runs out")
+    def test_a_new_output_that_cannot_be_allocated(self, tmp_path):
+        # NumPy's MemoryError reaches the caller as it is, no Python code it runs (its exception's constructor,
+        # a profile function) finds the robot's lock held, nothing is reported as unraisable, and the robot
+        # computes afterwards.
+        chain = long_chain(tmp_path, 2001)
+        result = run_script(tmp_path, NEW_OUTPUT_OUT_OF_MEMORY, chain, timeout=120)
+        assert result.returncode == 0, result.stderr
+        outcome, python_code, unraisable, usable = result.stdout.splitlines()
+        assert outcome == "MemoryError"
+        assert all(free for _, free in eval(python_code)), python_code  # noqa: S307 - the script's own display
+        assert unraisable == "[]"
+        assert usable == "True"
+
     def test_an_out_whose_len_calls_the_same_robot(self, robot):
         # The length of `out` comes from its shape: a subclass's __len__ (which here computes on the same robot,
         # so it would wait for the lock its own call holds) never runs while that lock is held.
@@ -436,6 +540,57 @@ class TestNoPythonCodeUnderTheLock:
         assert not worker.is_alive(), "the call waits on the lock its own thread holds"
         assert result["out"] is out
         np.testing.assert_array_equal(np.asarray(out), robot.forward_kinematics_all(q))
+
+
+NEW_OUTPUT_OUT_OF_MEMORY = LIMITED_MEMORY + """
+import queue, sys, threading
+import numpy as np
+import morvek
+
+robot = morvek.Robot(sys.argv[1])
+q = np.full(robot.joint_count, 0.01)
+expected = robot.mass_matrix(q)  # 32 MB, more than the call below will find
+requests = queue.Queue()
+
+def probe():
+    while True:
+        answered = requests.get()
+        robot.joint_count  # takes the robot's lock for a moment
+        answered.set()
+
+threading.Thread(target=probe, daemon=True).start()
+
+def lock_is_free():
+    # Asked of the other thread: this one may hold the lock, and would wait for itself.
+    profile_was = sys.getprofile()
+    sys.setprofile(None)
+    answered = threading.Event()
+    requests.put(answered)
+    free = answered.wait(5)
+    sys.setprofile(profile_was)
+    return free
+
+python_code = []  # for each Python function the failing call runs, whether the robot's lock was free then
+
+def profile(frame, event, arg):
+    if event == "call":
+        python_code.append((frame.f_code.co_name, lock_is_free()))
+
+unraisable = []
+sys.unraisablehook = lambda report: unraisable.append((report.exc_type.__name__, lock_is_free()))
+
+def mass_matrix_with_the_profile():
+    sys.setprofile(profile)
+    try:
+        robot.mass_matrix(q)
+    finally:
+        sys.setprofile(None)
+
+print(limited(mass_matrix_with_the_profile, 8 << 20))
+print(python_code)
+print(unraisable)
+print((robot.mass_matrix(q) == expected).all())
+"""
 
 
 class TestBorrowsOfLargeArrays:

@@ -10,6 +10,7 @@ import pytest
 
 import morvek
 from morvek import BaseState, FloatingRobot, ModelError, Pose, Robot
+from process_support import LIMITED_MEMORY, memory_limited_environment, run_script, sanitizer_loaded
 
 DATA = pathlib.Path(__file__).parent / "data"
 ARM = DATA / "arm.urdf"
@@ -147,6 +148,59 @@ class TestLoading:
         assert (robot.joint_count, robot.link_count) == (0, 2)
         lead = (BaseState(),) if cls is FloatingRobot else ()
         assert robot.forward_kinematics_all(*lead, []).shape == (14,)
+
+
+OUT_OF_MEMORY = LIMITED_MEMORY + """
+import collections, sys
+import numpy as np
+import morvek
+
+path = sys.argv[1]
+robot = morvek.Robot(path)
+q = np.full(robot.joint_count, 0.01)
+expected = robot.gravity(q)
+loads = [morvek.Load(1, force=(0.0, 0.0, 1.0))] * 100000
+calls = {
+    "Robot": lambda: morvek.Robot(path),
+    "FloatingRobot.from_urdf": lambda: morvek.FloatingRobot.from_urdf(path),
+    "fork": robot.fork,
+    "load_buffer": robot.load_buffer,
+    "inverse_dynamics with a list of loads": lambda: robot.inverse_dynamics(q, q, q, loads=loads),
+}
+kept = []  # what the calls made stays, so that each call needs memory of its own
+for name, call in calls.items():
+    outcomes = collections.Counter()
+    for margin in range(0, 4 << 20, 1 << 15):
+        outcomes[limited(lambda: kept.append(call()), margin)] += 1
+        assert (robot.gravity(q) == expected).all()
+    print(name, "=", dict(outcomes))
+"""
+
+
+@pytest.mark.skipif(sanitizer_loaded(), reason="a sanitizer's allocator aborts the process when memory runs out")
+def test_running_out_of_memory_is_a_memory_error(tmp_path):
+    # Each call, run again and again with a little more memory left, fails in many places on the way (the
+    # file's text, the parser, the model, the workspace, the binding's own lists): each time with MemoryError,
+    # and the robot computes as before.
+    links = 3000
+    body = ["<link name='l0'><inertial><mass value='1'/><inertia ixx='1' ixy='0' ixz='0' iyy='1' iyz='0' izz='1'/>"
+            "</inertial></link>"]
+    for i in range(1, links):
+        body.append(f"<link name='l{i}'><inertial><mass value='1'/><inertia ixx='1' ixy='0' ixz='0' iyy='1' iyz='0' "
+                    f"izz='1'/></inertial></link><joint name='j{i}' type='revolute'><parent link='l{i - 1}'/>"
+                    f"<child link='l{i}'/><axis xyz='0 1 0'/><limit lower='-1' upper='1' effort='1' velocity='1'/>"
+                    "</joint>")
+    chain = write_urdf(tmp_path, "".join(body), "chain.urdf")
+    result = run_script(tmp_path, OUT_OF_MEMORY, chain, timeout=300, env=memory_limited_environment())
+    assert result.returncode == 0, result.stderr
+    outcomes = {}
+    for line in result.stdout.splitlines():
+        name, counts = line.split(" = ")
+        outcomes[name] = eval(counts)  # noqa: S307 - the script's own dict display
+    assert len(outcomes) == 5, result.stdout
+    for name, counts in outcomes.items():
+        assert set(counts) <= {"ok", "MemoryError"}, (name, counts)
+        assert counts.get("MemoryError", 0) > 0, (name, counts)
 
 
 class TestLifecycle:

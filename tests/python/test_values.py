@@ -25,6 +25,14 @@ class IndexLike:
         return self.value
 
 
+class FailingIndex:
+    def __init__(self, failure):
+        self.failure = failure
+
+    def __index__(self):
+        raise self.failure("raised by __index__")
+
+
 class BadLength:
     def __len__(self):
         raise KeyError("no length")
@@ -126,6 +134,10 @@ ERROR_CASES = [
     (lambda: mv.IkOptions(2.0), TypeError, "max_iterations must be an integer", None),
     (lambda: mv.IkOptions(2**63), TypeError, "max_iterations must be an integer", None),
     (lambda: mv.IkOptions("5"), TypeError, "max_iterations must be an integer", None),
+    (lambda: mv.IkOptions(FailingIndex(ValueError)), TypeError, "max_iterations must be an integer", None),
+    # an interrupt or MemoryError from the conversion is no wrong type: it reaches the caller as it is
+    (lambda: mv.IkOptions(FailingIndex(KeyboardInterrupt)), KeyboardInterrupt, "raised by __index__", None),
+    (lambda: mv.IkOptions(FailingIndex(MemoryError)), MemoryError, "raised by __index__", None),
     (lambda: mv.IkOptions(0), ValueError, "max_iterations must be greater than zero", None),
     (lambda: mv.IkOptions(-1), ValueError, "max_iterations must be greater than zero", None),
     (lambda: mv.IkOptions(damping=None), TypeError, "must be real number, not NoneType", "damping"),

@@ -315,20 +315,42 @@ private:
 };
 
 
+// Enters a borrow in every shard that `for_each` visits. Entering grows a shard's list, which may run out of
+// memory: the shards entered before are then left again, so that no part of the borrow stays behind.
+template <class ForEach, class Enter, class Leave>
+void enter_in_all_or_none(ForEach&& for_each, Enter&& enter, Leave&& leave) {
+    std::size_t entered = 0;
+    try {
+        for_each([&](Shard& shard) {
+            enter(shard);
+            ++entered;
+        });
+    } catch (...) {
+        for_each([&](Shard& shard) {
+            if (entered > 0) {
+                --entered;
+                leave(shard);
+            }
+        });
+        throw;
+    }
+}
+
 // A borrow of a memory spanning several granules, entered in the list of each of their shards with all of
-// them locked: refused when `refused_by` is true for one of them, else entered by `enter`.
-template <class Refused, class Enter>
-bool enter_wide(const ArrayMemory& memory, Refused&& refused_by, Enter&& enter) {
+// them locked: refused when `refused_by` is true for one of them, else entered by `enter` (and, should that
+// run out of memory, left again by `leave`).
+template <class Refused, class Enter, class Leave>
+bool enter_wide(const ArrayMemory& memory, Refused&& refused_by, Enter&& enter, Leave&& leave) {
     if (PairedShards paired(memory); paired.valid()) {
         if (paired.any(refused_by)) return false;
-        paired.each(enter);
+        enter_in_all_or_none([&](auto&& visit) { paired.each(visit); }, enter, leave);
         return true;
     }
     LockedShards locked({&memory, 1});
     bool refused = false;
     for_each_shard(memory, [&](const Shard& shard) { refused = refused || refused_by(shard); });
     if (refused) return false;
-    for_each_shard(memory, enter);
+    enter_in_all_or_none([&](auto&& visit) { for_each_shard(memory, visit); }, enter, leave);
     return true;
 }
 
@@ -347,11 +369,11 @@ void release_shared_borrows(std::span<const ArrayMemory> arrays) noexcept;
 
 // Two overlapping borrows always share a granule, so a memory's own shards hold every borrow it can meet.
 // The arrays are borrowed one at a time, holding one shard's lock while consecutive arrays share it; a
-// refusal takes back the borrows entered before it.
+// refusal, or running out of memory for a shard's list, takes back the borrows entered before it.
 bool try_shared_borrows(std::span<ArrayMemory> arrays) {
     std::size_t entered = 0;
     bool granted = true;
-    {
+    try {
         HeldShard held;
         for (; entered < arrays.size(); ++entered) {
             ArrayMemory& memory = arrays[entered];
@@ -359,7 +381,8 @@ bool try_shared_borrows(std::span<ArrayMemory> arrays) {
                 held.drop();
                 granted = enter_wide(
                     memory, [&](const Shard& shard) { return shard.exclusive_overlaps(memory); },
-                    [&](Shard& shard) { shard.shared.add(memory); });
+                    [&](Shard& shard) { shard.shared.add(memory); },
+                    [&](Shard& shard) { shard.shared.remove(memory); });
                 if (!granted) break;
                 continue;
             }
@@ -370,6 +393,9 @@ bool try_shared_borrows(std::span<ArrayMemory> arrays) {
             }
             shard.enter_shared(memory);
         }
+    } catch (...) {
+        release_shared_borrows(arrays.first(entered));
+        throw;
     }
     if (granted) return true;
     release_shared_borrows(arrays.first(entered));
@@ -399,7 +425,7 @@ ExclusiveArrayBorrow try_exclusive_borrow(ArrayMemory& memory, bool writeable) {
     }
     const bool granted = enter_wide(
         memory, [&](const Shard& shard) { return shard.any_overlaps(memory); },
-        [&](Shard& shard) { shard.exclusive.add(memory); });
+        [&](Shard& shard) { shard.exclusive.add(memory); }, [&](Shard& shard) { shard.exclusive.remove(memory); });
     return granted ? ExclusiveArrayBorrow::Granted : ExclusiveArrayBorrow::AlreadyBorrowed;
 }
 

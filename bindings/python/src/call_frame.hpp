@@ -2,10 +2,12 @@
 //   parse the arguments; convert each argument in parameter order (arrays through extract_float_vector, `out`
 //   through extract_output_array, `base` by downcast) and share-borrow the arrays read in place, all together;
 //   check a floating base (pose check, then validate_base_state); check that qd and qdd have the length of q;
-//   resolve the target, the tool or desired pose and the loads; take contiguous views of the inputs (after the
-//   loads, whose resolution can run Python code); take the robot's lock; in the guarded region, prepare the
-//   output and call the engine with the interpreter released; convert the result or the engine error; release
-//   everything in the reverse order of acquisition (CallFrame::release).
+//   resolve the target, the tool or desired pose and the loads; create a new output array when no `out` is
+//   given (before the lock: a failed allocation runs Python code), then take contiguous views of the inputs
+//   (after the loads and the allocation, which can run Python code); take the robot's lock; in the guarded
+//   region, prepare the output (raising a failed allocation there, after the lock's own checks) and call the
+//   engine with the interpreter released; convert the result or the engine error; release everything in the
+//   reverse order of acquisition (CallFrame::release). No Python code runs under the lock.
 //
 // The frame of a method is derived from its constant (method_descriptor.hpp) at compile time.
 #pragma once
@@ -71,6 +73,9 @@ public:
         if constexpr (P::template has<Param::Qd>) check_same_length(length_of<Param::Q>(), length_of<Param::Qd>(), "qd");
         if constexpr (P::template has<Param::Qdd>) check_same_length(length_of<Param::Q>(), length_of<Param::Qdd>(), "qdd");
         resolve(std::make_index_sequence<P::count>());
+        if constexpr (M.output != OutputLength::None) {
+            if (!out_given_) new_output_ = create_output_array(output_length(M.output, state_));
+        }
         // Resolving a sequence of loads runs Python code, which may resize an input array and so free the
         // memory it had: the inputs' memory and lengths are read only now, after the last Python code of the
         // call. Nothing this call does from here to the engine call runs any.
@@ -89,7 +94,8 @@ public:
                 ~EndBorrow() { borrows.release_exclusive(); }
             } end_borrow{borrows_};
             if constexpr (M.output != OutputLength::None) {
-                prepare_output(output_, std::move(out_given_), output_length(M.output, state_), borrows_);
+                prepare_output(output_, std::move(out_given_), new_output_, output_length(M.output, state_),
+                               borrows_);
                 inputs_.out = output_.view;
             }
             Result<R> result = [&] {
@@ -102,10 +108,8 @@ public:
             }();
             if constexpr (M.output != OutputLength::None) {
                 borrows_.release_exclusive();
-                if (!result) {
-                    output_.array.reset();
-                    raise_engine_error(std::move(result).error());
-                }
+                // After an engine error the output's reference goes with the frame, once the lock is free.
+                if (!result) raise_engine_error(std::move(result).error());
                 return std::move(output_.array);
             } else {
                 if (!result) raise_engine_error(std::move(result).error());
@@ -123,7 +127,11 @@ public:
         }
         if constexpr (P::template has<Param::Loads>) loads_.abandon();
         if constexpr (P::template has<Param::Out>) give_up(out_given_);
-        if constexpr (M.output != OutputLength::None) give_up(output_.array);
+        if constexpr (M.output != OutputLength::None) {
+            give_up(output_.array);
+            give_up(new_output_.array);
+            give_up(new_output_.failure);
+        }
     }
 
 private:
@@ -197,7 +205,11 @@ private:
 
     void release() noexcept {
         if (abandoned_) return;
-        if constexpr (M.output != OutputLength::None) output_.array.reset();  // a failure under the lock
+        if constexpr (M.output != OutputLength::None) {
+            output_.array.reset();      // an engine error, or a failure under the lock
+            new_output_.array.reset();  // a failure before the lock
+            new_output_.failure.reset();
+        }
         if constexpr (P::template has<Param::Loads>) loads_.release();
         if (owned_) [[unlikely]] {
             for (std::size_t i = kArrays; i-- > 0;) owned_->copies[i].reset();
@@ -226,6 +238,7 @@ private:
     [[no_unique_address]] Maybe<P::template has<Param::Loads>, PyObject*> loads_object_{};
     [[no_unique_address]] Maybe<P::template has<Param::Loads>, ResolvedLoads> loads_;
     [[no_unique_address]] Maybe<P::template has<Param::Out>, OwnedRef> out_given_;
+    [[no_unique_address]] Maybe<M.output != OutputLength::None, NewOutput> new_output_;
     [[no_unique_address]] Maybe<M.output != OutputLength::None, PreparedOutput> output_;
 };
 

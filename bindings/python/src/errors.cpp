@@ -158,6 +158,12 @@ std::optional<std::string> take_raised_text() {
     return text;
 }
 
+void discard_ordinary_failure() {
+    const bool ordinary = PyErr_ExceptionMatches(PyExc_Exception) != 0 && PyErr_ExceptionMatches(PyExc_MemoryError) == 0;
+    if (!ordinary) throw_python_error();
+    PyErr_Clear();
+}
+
 void raise_captured_exception(std::exception_ptr failure) noexcept {
     try {
         std::rethrow_exception(failure);
@@ -167,6 +173,8 @@ void raise_captured_exception(std::exception_ptr failure) noexcept {
         }
     } catch (const PythonException& e) {
         e.error.raise();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
     } catch (const InternalFailure& f) {
         raise_native_failure(f.text() ? f.text()->c_str() : kNativeFailureText);
     } catch (const std::exception& e) {

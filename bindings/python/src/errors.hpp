@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,8 +87,9 @@ PendingError downcast_error(PyObject* object, const char* expected_class);
 }
 
 // Sets the Python error for a C++ exception caught at the module boundary: PythonErrorAlreadySet keeps the
-// error that is set, PythonException raises its PendingError, InternalFailure and any other exception raise
-// the generic native-failure exception with their text (a fixed text when there is none). Used by entry.hpp.
+// error that is set, PythonException raises its PendingError, std::bad_alloc raises MemoryError, and
+// InternalFailure and any other exception raise the generic native-failure exception with their text (a fixed
+// text when there is none). Used by entry.hpp.
 void raise_captured_exception(std::exception_ptr failure) noexcept;
 
 // Adds the note "while processing '{name}'" to the raised exception (the error indicator must be set; it
@@ -98,8 +100,15 @@ void add_argument_note(const char* name) noexcept;
 // exception is raised. For the texts of internal failures.
 std::optional<std::string> take_raised_text();
 
-// Runs `convert()`; a Python error it raises (PythonErrorAlreadySet or PythonException) gets the note
-// "while processing '{name}'" and propagates as PythonErrorAlreadySet. Other exceptions pass unchanged.
+// A conversion that can go another way when one fails (a sequence's length, its items) drops only an
+// ordinary failure, an Exception other than MemoryError: KeyboardInterrupt, SystemExit, MemoryError and any
+// other BaseException must reach the caller. Clears the raised exception when it is ordinary; otherwise
+// leaves it raised and throws PythonErrorAlreadySet. The error indicator must be set.
+void discard_ordinary_failure();
+
+// Runs `convert()`; a Python error it raises (PythonErrorAlreadySet or PythonException), or running out of
+// memory (std::bad_alloc, raised as MemoryError), gets the note "while processing '{name}'" and propagates as
+// PythonErrorAlreadySet. Other exceptions pass unchanged.
 template <class F>
 decltype(auto) with_argument_note(const char* name, F&& convert) {
     try {
@@ -109,6 +118,10 @@ decltype(auto) with_argument_note(const char* name, F&& convert) {
         throw;
     } catch (const PythonException& e) {
         e.error.raise();
+        add_argument_note(name);
+        throw_python_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
         add_argument_note(name);
         throw_python_error();
     }

@@ -10,14 +10,15 @@
 namespace morvek::py {
 namespace {
 
-// Case 2 of extract_float_vector: a non-str sequence whose items all convert to float. Any failure clears
-// the error and gives an empty reference, so the caller hands the object to NumPy instead.
+// Case 2 of extract_float_vector: a non-str sequence whose items all convert to float. An ordinary failure
+// of its length, its iteration or an item is cleared and gives an empty reference, so the caller hands the
+// object to NumPy instead; any other (an interrupt, MemoryError) propagates (discard_ordinary_failure).
 OwnedRef sequence_to_array(PyObject* object) {
     std::vector<double> values;
     values.reserve(reservation_for(object));
     OwnedRef iterator = OwnedRef::steal_nullable(PyObject_GetIter(object));
     if (!iterator) {
-        PyErr_Clear();
+        discard_ordinary_failure();
         return {};
     }
     for (;;) {
@@ -25,7 +26,7 @@ OwnedRef sequence_to_array(PyObject* object) {
         const int status = compat::iter_next_item(iterator.get(), &raw);
         if (status == 0) break;
         if (status < 0) {
-            PyErr_Clear();
+            discard_ordinary_failure();
             return {};
         }
         OwnedRef item = OwnedRef::steal(raw);
@@ -35,7 +36,7 @@ OwnedRef sequence_to_array(PyObject* object) {
         } else {
             value = PyFloat_AsDouble(item.get());
             if (value == -1.0 && PyErr_Occurred() != nullptr) {
-                PyErr_Clear();
+                discard_ordinary_failure();
                 return {};
             }
         }
@@ -61,29 +62,23 @@ void DeleteOwnedInputs::operator()(OwnedInputs* owned) const noexcept { delete o
 
 void convert_float_vector(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot, PyObject* object,
                           const char* name) {
-    OwnedRef converted;
-    if (!PyUnicode_Check(object) && PySequence_Check(object)) converted = sequence_to_array(object);
-    if (!converted) {
-        converted = with_argument_note(name, [&] {
-            Py_INCREF(float64_descriptor);  // PyArray_FromAny steals a descriptor reference
-            OwnedRef converted = check(PyArray_FromAny(object, float64_descriptor, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
-            if (!is_float64_vector(converted.get())) raise_not_an_ndarray(converted.get());
-            return converted;
-        });
-    }
     OwnedRef& kept = owned_inputs(owned).converted[slot];
-    kept = std::move(converted);
+    kept = with_argument_note(name, [&] {
+        if (!PyUnicode_Check(object) && PySequence_Check(object)) {
+            if (OwnedRef copied = sequence_to_array(object)) return copied;
+        }
+        Py_INCREF(float64_descriptor);  // PyArray_FromAny steals a descriptor reference
+        OwnedRef converted = check(PyArray_FromAny(object, float64_descriptor, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
+        if (!is_float64_vector(converted.get())) raise_not_an_ndarray(converted.get());
+        return converted;
+    });
     input.array = kept.get();
-    input.caller_owned = false;
 }
 
 void borrow_inputs(std::span<const ArrayInput> inputs, CallBorrows& borrows) {
     CallBorrows::Inputs& memories = borrows.staged_inputs();
-    std::size_t count = 0;
-    for (const ArrayInput& input : inputs) {
-        if (input.caller_owned) memories[count++] = memory_of(input.array);
-    }
-    if (!borrows.try_share(count)) throw InternalFailure("The given array is already borrowed");
+    for (std::size_t i = 0; i < inputs.size(); ++i) memories[i] = memory_of(inputs[i].array);
+    if (!borrows.try_share(inputs.size())) throw InternalFailure("The given array is already borrowed");
 }
 
 void copy_values(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot) {

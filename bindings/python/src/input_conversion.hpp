@@ -33,12 +33,12 @@ using OwnedInputsPtr = std::unique_ptr<OwnedInputs, DeleteOwnedInputs>;
 
 // An array input held by a call: the array it reads and the values the engine reads (the array's own memory,
 // or a copy when it cannot be read in place). An array the caller handed in is read through the caller's
-// own reference (the argument vector keeps it alive for the whole call) and share-borrowed; one the
-// conversion created is owned by the call (OwnedInputs), private to it, and needs no borrow. Set by
-// extract_float_vector and contiguous_values before anything reads it.
+// own reference (the argument vector keeps it alive for the whole call); one the conversion made is owned by
+// the call (OwnedInputs). Either is share-borrowed: what NumPy's conversion returns may be memory that
+// already exists (an `__array__` that returns an array, an `__array_interface__` exporter), which another
+// call may be writing. Set by extract_float_vector and contiguous_values before anything reads it.
 struct ArrayInput {
     PyObject* array;
-    bool caller_owned;
     std::span<const double> values;
 };
 
@@ -47,20 +47,19 @@ struct ArrayInput {
 [[gnu::cold]] void convert_float_vector(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot, PyObject* object,
                                         const char* name);
 
-// A one-dimensional float64 array is used directly, anything else converted. The caller share-borrows the
-// arrays it was handed (borrow_inputs).
+// A one-dimensional float64 array is used directly, anything else converted. The caller then share-borrows
+// every input (borrow_inputs).
 inline void extract_float_vector(ArrayInput& input, OwnedInputsPtr& owned, std::size_t slot, PyObject* object,
                                  const char* name) {
     if (is_float64_vector(object)) [[likely]] {
         input.array = object;
-        input.caller_owned = true;
         return;
     }
     convert_float_vector(input, owned, slot, object, name);
 }
 
-// Share-borrows every array of `inputs` that came from the caller, all together, into `borrows`. An array
-// that another call is writing at this moment is an internal failure (the generic native-failure exception).
+// Share-borrows every array of `inputs`, all together, into `borrows`. An array whose memory another call is
+// writing at this moment is an internal failure (the generic native-failure exception).
 void borrow_inputs(std::span<const ArrayInput> inputs, CallBorrows& borrows);
 
 // The element count of an array input, from its shape.

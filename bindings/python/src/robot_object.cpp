@@ -40,6 +40,7 @@ std::filesystem::path convert_path(PyObject* object) {
         const char* utf8 = PyUnicode_AsUTF8AndSize(path.get(), &size);
         if (utf8 != nullptr) return std::filesystem::path(std::string(utf8, static_cast<std::size_t>(size)));
         // Lone surrogates have no UTF-8 form; pass their code units through as the platform path.
+        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) == 0) throw_python_error();
         PyErr_Clear();
         OwnedRef bytes = check(PyUnicode_AsEncodedString(path.get(), "utf-8", "surrogatepass"));
         return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.get()),

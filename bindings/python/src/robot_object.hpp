@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -54,7 +55,8 @@ LinkId resolve_link_id(const LinkIdTable& table, std::uint64_t id);
 CoreLock::Guard lock_robot_core(RobotState& state);
 
 // Runs `work(core)` under the lock. An internal failure inside the work becomes PanicError; the guard is
-// released normally, so the lock is not poisoned. Python errors raised by the work pass unchanged.
+// released normally, so the lock is not poisoned. Python errors raised by the work, and running out of memory
+// (std::bad_alloc, raised as MemoryError by the entry wrapper), pass unchanged.
 template <class Work>
 decltype(auto) with_open_core(RobotState& state, Work&& work) {
     CoreLock::Guard guard = lock_robot_core(state);
@@ -74,6 +76,9 @@ decltype(auto) with_open_core(RobotState& state, Work&& work) {
         guard.release();
         throw;
     } catch (const PythonException&) {
+        guard.release();
+        throw;
+    } catch (const std::bad_alloc&) {
         guard.release();
         throw;
     } catch (abi::__forced_unwind&) {

@@ -54,7 +54,7 @@ std::uint64_t extract_max_iterations(PyObject* object) {
     if (Py_IS_TYPE(object, &PyBool_Type)) raise_type_error("max_iterations must be an integer");
     const long long value = PyLong_AsLongLong(object);
     if (value == -1 && PyErr_Occurred() != nullptr) {
-        PyErr_Clear();
+        discard_ordinary_failure();  // an interrupt or MemoryError from __index__ is not a wrong type
         raise_type_error("max_iterations must be an integer");
     }
     if (value <= 0) raise_value_error("max_iterations must be greater than zero");
