@@ -1,9 +1,13 @@
 """Robot and FloatingRobot objects: loading, attributes, fork, close, the context manager and threads."""
 
 import gc
+import os
 import pathlib
+import signal
+import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -148,6 +152,123 @@ class TestLoading:
         assert (robot.joint_count, robot.link_count) == (0, 2)
         lead = (BaseState(),) if cls is FloatingRobot else ()
         assert robot.forward_kinematics_all(*lead, []).shape == (14,)
+
+
+WRITER_COMES_LATER = """
+import os, sys, threading, time
+import morvek
+
+kind, text = sys.argv[1], open(sys.argv[2]).read()
+if kind == "fifo":
+    path = sys.argv[3]
+    os.mkfifo(path)
+    def write():
+        with open(path, "w") as writer:
+            writer.write(text)
+else:  # a pipe, as `<(command)` names one
+    read_end, write_end = os.pipe()
+    path = f"/dev/fd/{read_end}"
+    def write():
+        with os.fdopen(write_end, "w") as writer:
+            writer.write(text)
+loaded = {}
+loader = threading.Thread(target=lambda: loaded.setdefault("robot", morvek.Robot(path)))
+loader.start()
+# The loader now waits for the file's text; only this thread can give it, so this thread must run meanwhile.
+time.sleep(0.2)
+write()
+loader.join()
+print(loaded["robot"].link_count)
+"""
+
+INTERRUPTED_WHILE_WAITING = """
+import signal, sys, time
+import morvek
+
+print("loading", flush=True)
+started = time.monotonic()
+try:
+    morvek.Robot(sys.argv[1])
+except KeyboardInterrupt:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the test sends Ctrl-C until it sees this line
+    print(f"KeyboardInterrupt after {time.monotonic() - started:.1f} s", flush=True)
+"""
+
+HANDLED_WHILE_WAITING = """
+import signal, sys, threading, time
+import morvek
+
+fifo, text = sys.argv[1], open(sys.argv[2]).read()
+handled = []
+signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(signum))
+loader = threading.main_thread().ident
+
+def feed():
+    # Signals the loading thread until its handler has run three times, and only then writes the file: the
+    # handler has to run while the load waits.
+    while len(handled) < 3:
+        signal.pthread_kill(loader, signal.SIGUSR1)
+        time.sleep(0.05)
+    with open(fifo, "w") as writer:
+        writer.write(text)
+
+threading.Thread(target=feed, daemon=True).start()
+print(morvek.Robot(fifo).link_count, len(handled) >= 3)
+"""
+
+
+class TestLoadsThatWait:
+    # A load reads its file with the interpreter released: a FIFO's open waits for a writer, a pipe's read
+    # for its text, and other threads run meanwhile. A signal's Python handler runs during the wait; Ctrl-C
+    # ends the load with KeyboardInterrupt.
+    @pytest.mark.parametrize("kind", ["fifo", "pipe"])
+    def test_other_threads_run_while_a_load_waits_for_its_writer(self, tmp_path, kind):
+        result = run_script(tmp_path, WRITER_COMES_LATER, kind, ARM, tmp_path / "robot.fifo", timeout=30)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == [str(ARM_LINKS)]
+
+    def test_ctrl_c_ends_a_load_that_waits(self, tmp_path):
+        fifo = tmp_path / "robot.fifo"
+        os.mkfifo(fifo)
+        script = tmp_path / "script.py"
+        script.write_text(INTERRUPTED_WHILE_WAITING)
+        child = subprocess.Popen([sys.executable, str(script), str(fifo)], stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "loading\n"
+            time.sleep(0.3)
+            # Again and again: a signal that comes before the load has begun to wait finds nothing to interrupt.
+            deadline = time.monotonic() + 20
+            while child.poll() is None and time.monotonic() < deadline:
+                child.send_signal(signal.SIGINT)
+                time.sleep(0.2)
+            assert child.poll() is not None, "Ctrl-C did not end the load"
+            output = child.stdout.read().split()
+        finally:
+            child.kill()
+            child.wait()
+            child.stdout.close()
+        assert output[0] == "KeyboardInterrupt", output
+        assert float(output[2]) >= 0.2  # raised during the wait, not before it
+
+    def test_a_signal_whose_handler_returns_lets_the_load_go_on(self, tmp_path):
+        fifo = tmp_path / "robot.fifo"
+        os.mkfifo(fifo)
+        result = run_script(tmp_path, HANDLED_WHILE_WAITING, fifo, ARM, timeout=30)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == [str(ARM_LINKS), "True"]
+
+    def test_loads_in_several_threads_get_models_of_their_own(self):
+        robots = [[] for _ in range(8)]
+        errors = run_threads([lambda kept=kept: kept.extend(Robot(ARM) for _ in range(5)) for kept in robots])
+        assert errors == []
+        robots = [robot for kept in robots for robot in kept]
+        buffers = [robot.load_buffer() for robot in robots]
+        q = np.zeros(ARM_DOF)
+        for i, robot in enumerate(robots):
+            robot.gravity(q, loads=buffers[i])
+            for other in (buffers[i - 1], buffers[(i + 7) % len(buffers)]):
+                with pytest.raises(ValueError, match="^link identifier does not belong to this robot model$"):
+                    robot.gravity(q, loads=other)
 
 
 OUT_OF_MEMORY = LIMITED_MEMORY + """

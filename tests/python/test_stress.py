@@ -404,8 +404,9 @@ def with_own_out(compute, size):
     return lambda: compute(out)
 
 # Calls holding every kind of reference across the release: new and given outputs, copied and converted
-# inputs, a base, a list of loads and a load buffer; two threads per robot, so some wait for its lock.
-for call in (lambda: robot.mass_matrix(q), lambda: robot.forward_kinematics_all(q),
+# inputs, a base, a list of loads and a load buffer; two threads per robot, so some wait for its lock. Loads,
+# which read and parse their file with the interpreter released, too.
+for call in (lambda: mv.Robot(sys.argv[1]), lambda: robot.mass_matrix(q), lambda: robot.forward_kinematics_all(q),
              lambda: robot.gravity(list(q), loads),
              with_own_out(lambda out: robot.inverse_dynamics(q, q[::-1], q, loads, out=out), robot.generalized_count),
              lambda: floating.forward_dynamics(base, q, q, np.zeros(floating.generalized_count)),

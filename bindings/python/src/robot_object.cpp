@@ -65,13 +65,23 @@ RobotState state_for_model(std::shared_ptr<const RobotModel> model, BaseKind kin
 
 RobotState load_robot_state(PyObject* path_object, BaseKind kind) {
     const std::filesystem::path path = convert_path(path_object);
-    auto loaded = load_urdf_model(path);
-    if (!loaded) raise_engine_error(std::move(loaded).error());
-    std::shared_ptr<const RobotModel> model = std::move(loaded).value();
-    if (kind == BaseKind::Floating) {
-        if (Status root = check_floating_base_root(*model); !root) raise_engine_error(std::move(root).error());
-    }
-    return state_for_model(std::move(model), kind);
+    // Reading a large file takes long, and a FIFO's open waits for a writer: the load runs with the
+    // interpreter released, so other threads go on meanwhile. A signal that interrupts the read has its Python
+    // handler run at once; a handler that raises (KeyboardInterrupt) ends the load with its exception.
+    return without_interpreter_checking_signals([&](auto& check_signals) {
+        bool interrupted = false;
+        auto loaded = load_urdf_model(path, [&] {
+            interrupted = !check_signals();
+            return !interrupted;
+        });
+        if (interrupted) throw_python_error();  // the handler's exception is raised
+        if (!loaded) raise_engine_error(std::move(loaded).error());
+        std::shared_ptr<const RobotModel> model = std::move(loaded).value();
+        if (kind == BaseKind::Floating) {
+            if (Status root = check_floating_base_root(*model); !root) raise_engine_error(std::move(root).error());
+        }
+        return state_for_model(std::move(model), kind);
+    });
 }
 
 OwnedRef robot_from_path(PyTypeObject* type, PyObject* path, BaseKind kind) {

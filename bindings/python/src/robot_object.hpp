@@ -93,6 +93,7 @@ decltype(auto) with_open_core(RobotState& state, Work&& work) {
 }
 
 // Shared bodies of both classes (entry points in robot.cpp and floating_robot.cpp).
+// Converts the path attached, then loads the model with the interpreter released.
 RobotState load_robot_state(PyObject* path, BaseKind kind);
 OwnedRef robot_from_path(PyTypeObject* type, PyObject* path, BaseKind kind);
 OwnedRef robot_fork(PyObject* self, PyTypeObject* (*type_getter)(), const char* class_name);

@@ -10,6 +10,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <type_traits>
 #include <utility>
 
@@ -35,6 +37,40 @@ auto without_interpreter(F&& body) -> decltype(body()) {
         R result = attached_on_failure();  // built in place, returned without a copy
         PyEval_RestoreThread(thread);
         return result;
+    }
+}
+
+// Runs `body(check_signals)` with the interpreter released, for work that can wait on the operating system
+// (a file read). `check_signals()` is for the body to call when a signal interrupted a system call: it
+// re-attaches for the moment it takes to run the interpreter's signal handlers (Python runs them only on an
+// attached thread) and detaches again; it returns false when a handler raised (Ctrl-C's KeyboardInterrupt),
+// whose exception then stays raised for when the body has returned, true when the work may go on.
+template <class F>
+auto without_interpreter_checking_signals(F&& body) {
+    PyThreadState* thread = PyEval_SaveThread();
+    auto check_signals = [&thread]() -> bool {
+        // At interpreter exit re-attaching may end the thread by a forced unwind, which propagates from here
+        // with the thread no longer attached.
+        PyEval_RestoreThread(thread);
+        const bool raised = PyErr_CheckSignals() != 0;
+        thread = PyEval_SaveThread();
+        return !raised;
+    };
+    using R = decltype(body(check_signals));
+    try {
+        if constexpr (std::is_void_v<R>) {
+            body(check_signals);
+            PyEval_RestoreThread(thread);
+        } else {
+            R result = body(check_signals);
+            PyEval_RestoreThread(thread);
+            return result;
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread was ended while re-attaching: it has no thread state to go back to
+    } catch (...) {
+        PyEval_RestoreThread(thread);
+        throw;
     }
 }
 
