@@ -154,6 +154,9 @@ def floating_base_tour(path: str) -> None:
 
 
 def main(argv: list[str]) -> int:
+    if any(argument in ("-h", "--help") for argument in argv[1:]):
+        print(__doc__)
+        return 0
     if len(argv) > 3:
         print(__doc__)
         return 2

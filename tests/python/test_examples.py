@@ -4,6 +4,8 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -29,3 +31,17 @@ def test_quickstart_reports_a_file_that_does_not_load(tmp_path):
     )
     assert result.returncode == 1
     assert "failed to parse URDF" in result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("arguments", [["--help"], ["-h"], ["missing.urdf", "--help"]])
+def test_quickstart_prints_its_usage_instead_of_loading_a_robot(arguments):
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "quickstart.py"), *arguments],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "python3 examples/quickstart.py my_arm.urdf my_dog.urdf" in result.stdout
+    assert "== fixed base" not in result.stdout
+    assert result.stderr == ""
