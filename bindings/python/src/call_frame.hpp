@@ -57,6 +57,7 @@ class CallFrame {
     static constexpr std::size_t kArrays = P::array_count;
     // Array inputs are borrowed, and owned when converted or copied, by slot, in tables of this size.
     static_assert(kArrays <= CallBorrows::kMaxInputs, "more array parameters than a call's tables hold");
+    static_assert(M.output == OutputLength::None || P::template has<Param::Out>, "an array result takes `out`");
 
 public:
     explicit CallFrame(PyObject* self) : state_(robot_state(self)) {}
@@ -74,7 +75,7 @@ public:
         if constexpr (P::template has<Param::Qdd>) check_same_length(length_of<Param::Q>(), length_of<Param::Qdd>(), "qdd");
         resolve(std::make_index_sequence<P::count>());
         if constexpr (M.output != OutputLength::None) {
-            if (!out_given_) new_output_ = create_output_array(output_length(M.output, state_));
+            if (!out_given_) create_output(output_, output_failure_, output_length(M.output, state_));
         }
         // Resolving a sequence of loads runs Python code, which may resize an input array and so free the
         // memory it had: the inputs' memory and lengths are read only now, after the last Python code of the
@@ -94,8 +95,11 @@ public:
                 ~EndBorrow() { borrows.release_exclusive(); }
             } end_borrow{borrows_};
             if constexpr (M.output != OutputLength::None) {
-                prepare_output(output_, std::move(out_given_), new_output_, output_length(M.output, state_),
-                               borrows_);
+                if (out_given_) {
+                    prepare_given_output(output_, out_given_, output_length(M.output, state_), borrows_);
+                } else if (!output_.array) [[unlikely]] {
+                    raise_failed_output(output_failure_);
+                }
                 inputs_.out = output_.view;
             }
             Result<R> result = [&] {
@@ -129,8 +133,7 @@ public:
         if constexpr (P::template has<Param::Out>) give_up(out_given_);
         if constexpr (M.output != OutputLength::None) {
             give_up(output_.array);
-            give_up(new_output_.array);
-            give_up(new_output_.failure);
+            give_up(output_failure_);
         }
     }
 
@@ -206,9 +209,8 @@ private:
     void release() noexcept {
         if (abandoned_) return;
         if constexpr (M.output != OutputLength::None) {
-            output_.array.reset();      // an engine error, or a failure under the lock
-            new_output_.array.reset();  // a failure before the lock
-            new_output_.failure.reset();
+            output_.array.reset();  // a new array not returned, or an engine error or failure under the lock
+            output_failure_.reset();
         }
         if constexpr (P::template has<Param::Loads>) loads_.release();
         if (owned_) [[unlikely]] {
@@ -238,8 +240,8 @@ private:
     [[no_unique_address]] Maybe<P::template has<Param::Loads>, PyObject*> loads_object_{};
     [[no_unique_address]] Maybe<P::template has<Param::Loads>, ResolvedLoads> loads_;
     [[no_unique_address]] Maybe<P::template has<Param::Out>, OwnedRef> out_given_;
-    [[no_unique_address]] Maybe<M.output != OutputLength::None, NewOutput> new_output_;
     [[no_unique_address]] Maybe<M.output != OutputLength::None, PreparedOutput> output_;
+    [[no_unique_address]] Maybe<M.output != OutputLength::None, OwnedRef> output_failure_;
 };
 
 template <class R>

@@ -8,34 +8,30 @@
 
 namespace morvek::py {
 
-NewOutput create_output_array(std::uint64_t length) {
+void create_output(PreparedOutput& prepared, OwnedRef& failure, std::uint64_t length) {
     npy_intp dims[1] = {static_cast<npy_intp>(length)};
     Py_INCREF(float64_descriptor);  // stolen by PyArray_NewFromDescr
     // No strides given: NumPy then sets the contiguity flags as it fills them in, where given strides would
     // make it work the flags out again from them.
-    OwnedRef created = OwnedRef::steal_nullable(
-        PyArray_NewFromDescr(&PyArray_Type, float64_descriptor, 1, dims, nullptr, nullptr, 0, nullptr));
-    if (!created) return {{}, compat::fetch_raised_exception()};
-    return {std::move(created), {}};
-}
-
-void prepare_output(PreparedOutput& prepared, OwnedRef given, NewOutput& created, std::uint64_t length,
-                    CallBorrows& borrows) {
-    if (!given) {
-        if (!created.array) {
-            if (!created.failure) throw InternalFailure("PyObject pointer is null");  // NumPy set no error
-            compat::restore_raised_exception(std::move(created.failure));
-            throw_python_error();
-        }
-        prepared.array = std::move(created.array);
-        // A new array of the right length, contiguous and writeable, that no other code can see yet: it
-        // needs no checks and no borrow.
-        if (length != 0) {
-            prepared.view = {static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(prepared.array.get()))),
-                             static_cast<std::size_t>(length)};
-        }
+    PyObject* created = PyArray_NewFromDescr(&PyArray_Type, float64_descriptor, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (created == nullptr) [[unlikely]] {
+        failure = compat::fetch_raised_exception();
         return;
     }
+    prepared.array = OwnedRef::steal(created);
+    if (length != 0) {
+        prepared.view = {static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(created))),
+                         static_cast<std::size_t>(length)};
+    }
+}
+
+void raise_failed_output(OwnedRef& failure) {
+    if (!failure) throw InternalFailure("PyObject pointer is null");  // NumPy returned no array and set no error
+    compat::restore_raised_exception(std::move(failure));
+    throw_python_error();
+}
+
+void prepare_given_output(PreparedOutput& prepared, OwnedRef& given, std::uint64_t length, CallBorrows& borrows) {
     prepared.array = std::move(given);
     // The output is one-dimensional (extract_output_array checked it), so its length is its only dimension.
     auto* array = reinterpret_cast<PyArrayObject*>(prepared.array.get());

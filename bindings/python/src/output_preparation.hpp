@@ -21,26 +21,24 @@ inline OwnedRef extract_output_array(PyObject* object) {
     return OwnedRef::new_ref(object);
 }
 
-// A new output array, made before the robot's lock is taken: when NumPy cannot allocate it, NumPy builds its
-// MemoryError, which runs Python code, and no Python code may run under the lock (it could wait for that very
-// lock). Either `array` or, when the allocation failed, `failure` (the exception NumPy raised, taken out of
-// the error indicator) is set; prepare_output raises the failure in the output's place among the checks.
-struct NewOutput {
-    OwnedRef array;
-    OwnedRef failure;
-};
-NewOutput create_output_array(std::uint64_t length);
-
 // The output of a call: the array object and a writable view of its memory.
 struct PreparedOutput {
     OwnedRef array;
     std::span<double> view;
 };
 
-// `given` empty means absent: the new array `created` (of `length` elements) is the output, or its failure is
-// raised. A given array is exclusively borrowed into `borrows`; its length is read from its shape. Runs no
-// Python code (the robot's lock is held).
-void prepare_output(PreparedOutput& prepared, OwnedRef given, NewOutput& created, std::uint64_t length,
-                    CallBorrows& borrows);
+// A new output array of `length` elements, made before the robot's lock is taken: when NumPy cannot allocate
+// it, NumPy builds its MemoryError, which runs Python code, and no Python code may run under the lock (it could
+// wait for that very lock). On success `prepared` holds the array, contiguous and writeable, and a view of all
+// of it; no other code can see it yet, so it needs no checks and no borrow. On failure `failure` holds the
+// exception NumPy raised, taken out of the error indicator, for raise_failed_output.
+void create_output(PreparedOutput& prepared, OwnedRef& failure, std::uint64_t length);
+// Raises the failure of create_output, in the place of the output among the checks (under the lock; it runs
+// no Python code).
+[[noreturn]] void raise_failed_output(OwnedRef& failure);
+
+// The caller's `out` as the output, once its length (read from its shape, so no Python code runs: the robot's
+// lock is held), its writability, an exclusive borrow (into `borrows`) and its contiguity pass.
+void prepare_given_output(PreparedOutput& prepared, OwnedRef& given, std::uint64_t length, CallBorrows& borrows);
 
 }  // namespace morvek::py

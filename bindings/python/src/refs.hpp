@@ -28,14 +28,16 @@ public:
     OwnedRef(const OwnedRef&) = delete;
     OwnedRef& operator=(const OwnedRef&) = delete;
     OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    OwnedRef& operator=(OwnedRef&& other) noexcept {
+    // The moves and the destructor are a test and a decrement: inlined everywhere, also where the optimiser
+    // would call them (in every computation's frame).
+    [[gnu::always_inline]] OwnedRef& operator=(OwnedRef&& other) noexcept {
         if (this != &other) {
             Py_XDECREF(object_);
             object_ = std::exchange(other.object_, nullptr);
         }
         return *this;
     }
-    ~OwnedRef() { Py_XDECREF(object_); }
+    [[gnu::always_inline]] ~OwnedRef() { Py_XDECREF(object_); }
 
     // Takes over a new reference; null throws PythonErrorAlreadySet (the error is already set).
     static OwnedRef steal(PyObject* object) {
@@ -57,7 +59,7 @@ public:
     explicit operator bool() const noexcept { return object_ != nullptr; }
     // Gives the reference away; this holder is empty afterwards.
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-    void reset() noexcept { Py_CLEAR(object_); }
+    [[gnu::always_inline]] void reset() noexcept { Py_CLEAR(object_); }
 
 private:
     explicit OwnedRef(PyObject* object) noexcept : object_(object) {}
