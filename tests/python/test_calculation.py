@@ -1,6 +1,7 @@
 """The call frame every computation method runs: conversions, the order of its checks, the out= protocol,
 array borrows across threads and what a call leaves behind."""
 
+import ast
 import functools
 import gc
 import math
@@ -514,7 +515,7 @@ class TestNoPythonCodeUnderTheLock:
         assert result.returncode == 0, result.stderr
         outcome, python_code, unraisable, usable = result.stdout.splitlines()
         assert outcome == "MemoryError"
-        assert all(free for _, free in eval(python_code)), python_code  # noqa: S307 - the script's own display
+        assert all(free for _, free in ast.literal_eval(python_code)), python_code
         assert unraisable == "[]"
         assert usable == "True"
 

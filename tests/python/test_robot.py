@@ -1,5 +1,6 @@
 """Robot and FloatingRobot objects: loading, attributes, fork, close, the context manager and threads."""
 
+import ast
 import gc
 import os
 import pathlib
@@ -317,7 +318,7 @@ def test_running_out_of_memory_is_a_memory_error(tmp_path):
     outcomes = {}
     for line in result.stdout.splitlines():
         name, counts = line.split(" = ")
-        outcomes[name] = eval(counts)  # noqa: S307 - the script's own dict display
+        outcomes[name] = ast.literal_eval(counts)
     assert len(outcomes) == 5, result.stdout
     for name, counts in outcomes.items():
         assert set(counts) <= {"ok", "MemoryError"}, (name, counts)

@@ -75,7 +75,7 @@ public:
         if constexpr (P::template has<Param::Qdd>) check_same_length(length_of<Param::Q>(), length_of<Param::Qdd>(), "qdd");
         resolve(std::make_index_sequence<P::count>());
         if constexpr (M.output != OutputLength::None) {
-            if (!out_given_) create_output(output_, output_failure_, output_length(M.output, state_));
+            if (!out_given_) create_output(output_, output_length(M.output, state_));
         }
         // Resolving a sequence of loads runs Python code, which may resize an input array and so free the
         // memory it had: the inputs' memory and lengths are read only now, after the last Python code of the
@@ -98,7 +98,7 @@ public:
                 if (out_given_) {
                     prepare_given_output(output_, out_given_, output_length(M.output, state_), borrows_);
                 } else if (!output_.array) [[unlikely]] {
-                    raise_failed_output(output_failure_);
+                    raise_failed_output(output_);
                 }
                 inputs_.out = output_.view;
             }
@@ -133,7 +133,7 @@ public:
         if constexpr (P::template has<Param::Out>) give_up(out_given_);
         if constexpr (M.output != OutputLength::None) {
             give_up(output_.array);
-            give_up(output_failure_);
+            give_up(output_.failure);
         }
     }
 
@@ -210,7 +210,7 @@ private:
         if (abandoned_) return;
         if constexpr (M.output != OutputLength::None) {
             output_.array.reset();  // a new array not returned, or an engine error or failure under the lock
-            output_failure_.reset();
+            output_.failure.reset();
         }
         if constexpr (P::template has<Param::Loads>) loads_.release();
         if (owned_) [[unlikely]] {
@@ -241,7 +241,6 @@ private:
     [[no_unique_address]] Maybe<P::template has<Param::Loads>, ResolvedLoads> loads_;
     [[no_unique_address]] Maybe<P::template has<Param::Out>, OwnedRef> out_given_;
     [[no_unique_address]] Maybe<M.output != OutputLength::None, PreparedOutput> output_;
-    [[no_unique_address]] Maybe<M.output != OutputLength::None, OwnedRef> output_failure_;
 };
 
 template <class R>

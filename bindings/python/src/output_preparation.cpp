@@ -8,14 +8,14 @@
 
 namespace morvek::py {
 
-void create_output(PreparedOutput& prepared, OwnedRef& failure, std::uint64_t length) {
+void create_output(PreparedOutput& prepared, std::uint64_t length) {
     npy_intp dims[1] = {static_cast<npy_intp>(length)};
     Py_INCREF(float64_descriptor);  // stolen by PyArray_NewFromDescr
     // No strides given: NumPy then sets the contiguity flags as it fills them in, where given strides would
     // make it work the flags out again from them.
     PyObject* created = PyArray_NewFromDescr(&PyArray_Type, float64_descriptor, 1, dims, nullptr, nullptr, 0, nullptr);
     if (created == nullptr) [[unlikely]] {
-        failure = compat::fetch_raised_exception();
+        prepared.failure = compat::fetch_raised_exception();
         return;
     }
     prepared.array = OwnedRef::steal(created);
@@ -25,9 +25,10 @@ void create_output(PreparedOutput& prepared, OwnedRef& failure, std::uint64_t le
     }
 }
 
-void raise_failed_output(OwnedRef& failure) {
-    if (!failure) throw InternalFailure("PyObject pointer is null");  // NumPy returned no array and set no error
-    compat::restore_raised_exception(std::move(failure));
+void raise_failed_output(PreparedOutput& prepared) {
+    // NumPy returned no array and set no error
+    if (!prepared.failure) throw InternalFailure("PyObject pointer is null");
+    compat::restore_raised_exception(std::move(prepared.failure));
     throw_python_error();
 }
 

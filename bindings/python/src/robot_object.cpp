@@ -68,13 +68,8 @@ RobotState load_robot_state(PyObject* path_object, BaseKind kind) {
     // Reading a large file takes long, and a FIFO's open waits for a writer: the load runs with the
     // interpreter released, so other threads go on meanwhile. A signal that interrupts the read has its Python
     // handler run at once; a handler that raises (KeyboardInterrupt) ends the load with its exception.
-    return without_interpreter_checking_signals([&](auto& check_signals) {
-        bool interrupted = false;
-        auto loaded = load_urdf_model(path, [&] {
-            interrupted = !check_signals();
-            return !interrupted;
-        });
-        if (interrupted) throw_python_error();  // the handler's exception is raised
+    return without_interpreter_checking_signals([&](const auto& check_signals) {
+        auto loaded = load_urdf_model(path, check_signals);
         if (!loaded) raise_engine_error(std::move(loaded).error());
         std::shared_ptr<const RobotModel> model = std::move(loaded).value();
         if (kind == BaseKind::Floating) {

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "refs.hpp"
+
 namespace morvek::py {
 
 // Runs `body()` with the interpreter released; re-attaches before returning or propagating.
@@ -40,38 +42,40 @@ auto without_interpreter(F&& body) -> decltype(body()) {
     }
 }
 
-// Runs `body(check_signals)` with the interpreter released, for work that can wait on the operating system
-// (a file read). `check_signals()` is for the body to call when a signal interrupted a system call: it
-// re-attaches for the moment it takes to run the interpreter's signal handlers (Python runs them only on an
-// attached thread) and detaches again; it returns false when a handler raised (Ctrl-C's KeyboardInterrupt),
-// whose exception then stays raised for when the body has returned, true when the work may go on.
+// Runs `body(check_signals)`, which returns a value, with the interpreter released, for work that can wait on
+// the operating system (a file read). `check_signals()` is for the body to call when a signal interrupted a
+// system call: it re-attaches for the moment it takes to run the interpreter's signal handlers (Python runs
+// them only on an attached thread) and detaches again. It returns true when the work may go on, false when a
+// handler raised (Ctrl-C's KeyboardInterrupt): the body then gives up, and whatever it returns or throws gives
+// way to the handler's exception, which propagates as PythonErrorAlreadySet.
 template <class F>
 auto without_interpreter_checking_signals(F&& body) {
     PyThreadState* thread = PyEval_SaveThread();
-    auto check_signals = [&thread]() -> bool {
+    bool handler_raised = false;
+    auto check_signals = [&]() -> bool {
         // At interpreter exit re-attaching may end the thread by a forced unwind, which propagates from here
         // with the thread no longer attached.
         PyEval_RestoreThread(thread);
-        const bool raised = PyErr_CheckSignals() != 0;
+        handler_raised = PyErr_CheckSignals() != 0;
         thread = PyEval_SaveThread();
-        return !raised;
+        return !handler_raised;
     };
     using R = decltype(body(check_signals));
-    try {
-        if constexpr (std::is_void_v<R>) {
-            body(check_signals);
+    auto attached_on_failure = [&]() -> R {
+        try {
+            return body(check_signals);
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread was ended while re-attaching: it has no thread state to go back to
+        } catch (...) {
             PyEval_RestoreThread(thread);
-        } else {
-            R result = body(check_signals);
-            PyEval_RestoreThread(thread);
-            return result;
+            if (handler_raised) throw_python_error();
+            throw;
         }
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread was ended while re-attaching: it has no thread state to go back to
-    } catch (...) {
-        PyEval_RestoreThread(thread);
-        throw;
-    }
+    };
+    R result = attached_on_failure();
+    PyEval_RestoreThread(thread);
+    if (handler_raised) throw_python_error();
+    return result;
 }
 
 }  // namespace morvek::py
