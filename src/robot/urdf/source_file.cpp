@@ -54,6 +54,11 @@ Result<std::string> read_urdf_file(const std::filesystem::path& path, const Sign
         bytes.reserve(static_cast<std::size_t>(status.st_size));
     }
     char chunk[65536];
+    // A stream that never ends (/dev/zero, a pipe fed faster than it is read) is read without a pause for a
+    // signal to interrupt: the caller's signal handling is asked every few MiB as well, so that it can give
+    // such a read up.
+    constexpr std::size_t kBytesBetweenChecks = std::size_t{4} << 20;
+    std::size_t next_check = kBytesBetweenChecks;
     for (;;) {
         const ssize_t count = ::read(file.get(), chunk, sizeof chunk);
         if (count < 0) {
@@ -62,6 +67,10 @@ Result<std::string> read_urdf_file(const std::filesystem::path& path, const Sign
         }
         if (count == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(count));
+        if (bytes.size() >= next_check && go_on) {
+            if (!go_on()) return os_error(EINTR);
+            next_check = bytes.size() + kBytesBetweenChecks;
+        }
     }
     if (!is_valid_utf8(bytes)) return errors::Urdf{"stream did not contain valid UTF-8"};
     return bytes;

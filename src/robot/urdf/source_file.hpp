@@ -9,8 +9,9 @@
 
 namespace morvek::urdf {
 
-// Asked when a signal interrupts a system call of the read (EINTR): true retries the call, false gives the
-// read up. It runs the caller's own signal handling; an empty one always retries.
+// Asked when a signal interrupts a system call of the read (EINTR), and after every 4 MiB read: true goes on
+// (retrying an interrupted call), false gives the read up. It runs the caller's own signal handling; an
+// empty one always goes on.
 using SignalCheck = std::function<bool()>;
 
 // The file's bytes, read at once and closed again. Fails with `Urdf`: the operating system's error text when

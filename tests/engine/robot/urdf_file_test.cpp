@@ -107,6 +107,24 @@ TEST(UrdfFile, SignalsWhileAFifoWaitsForItsWriter) {
     ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
+// A read that never waits (a large file, /dev/zero) gives a signal no system call to interrupt: go_on is
+// asked every few MiB as well. False gives the read up, true reads on.
+TEST(UrdfFile, LongReadsAskToGoOn) {
+    const test::TempFile large("<robot name='r'><link name='a'/>" + std::string(std::size_t{10} << 20, ' ') +
+                               "</robot>");
+    int asked = 0;
+    const auto given_up = load_urdf_model(large.path(), [&] { return ++asked < 2; });
+    ASSERT_FALSE(given_up.ok());
+    EXPECT_EQ(given_up.error().message(), "failed to parse URDF: " + std::system_category().message(EINTR));
+    EXPECT_EQ(asked, 2);
+
+    asked = 0;
+    const auto loaded = load_urdf_model(large.path(), [&] { return ++asked, true; });
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(loaded.value()->links.size(), 1u);
+    EXPECT_GE(asked, 2);
+}
+
 TEST(UrdfFile, StrictUtf8) {
     const std::pair<std::string, bool> cases[] = {
         {"plain ascii", true},
