@@ -20,6 +20,7 @@ from process_support import LIMITED_MEMORY, memory_limited_environment, run_scri
 DATA = pathlib.Path(__file__).parent / "data"
 ARM = DATA / "arm.urdf"
 MASSLESS_ROOT = DATA / "massless_root.urdf"
+EXAMPLE_ROBOTS = pathlib.Path(__file__).parents[2] / "examples" / "robots"
 
 ARM_DOF = 3
 ARM_LINKS = 5
@@ -101,7 +102,18 @@ class TestLoading:
         robot = cls(ARM)
         assert type(robot.from_urdf(ARM)) is cls
 
-    @pytest.mark.parametrize("name", ["absent.urdf", "lone-\udcff-surrogate.urdf"])
+    def test_a_file_whose_name_is_not_utf8_loads_by_the_name_python_gives_it(self, cls, tmp_path):
+        # Python names the byte 0xFF in a file name U+DCFF (os.fsdecode, os.listdir, pathlib), and open()
+        # finds the file by that name.
+        with open(os.fsencode(tmp_path) + b"/arm-\xff.urdf", "wb") as file:
+            file.write(ARM.read_bytes())
+        [name] = os.listdir(tmp_path)
+        assert name == "arm-\udcff.urdf"
+        for path in (tmp_path / name, str(tmp_path / name)):
+            for load in (cls, cls.from_urdf):
+                assert load(path).link_count == ARM_LINKS
+
+    @pytest.mark.parametrize("name", ["absent.urdf", "lone-\udcff-surrogate.urdf", "lone-\ud800-surrogate.urdf"])
     def test_missing_file_is_a_model_error(self, cls, tmp_path, name):
         with pytest.raises(ModelError) as info:
             cls(str(tmp_path / name))
@@ -186,6 +198,8 @@ INTERRUPTED_WHILE_WAITING = """
 import signal, sys, time
 import morvek
 
+# A child started with Ctrl-C ignored (from a background job, say) inherits that: it takes Ctrl-C as Python does.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 print("loading", flush=True)
 started = time.monotonic()
 try:
@@ -215,6 +229,48 @@ def feed():
 
 threading.Thread(target=feed, daemon=True).start()
 print(morvek.Robot(fifo).link_count, len(handled) >= 3)
+"""
+
+
+# A load that reads without ever waiting (no system call for a signal to interrupt) while signals come from
+# another thread: "raises" loads /dev/zero, which never ends, and gets one Ctrl-C, under an address-space
+# cap so that a load that reads on ends with MemoryError; "returns" loads a large file with a handler that
+# returns, and says whether that handler ran while the file was open, that is during its read.
+SIGNALS_DURING_A_LONG_READ = """
+import os, resource, signal, sys, threading, time
+import morvek
+
+path, handler = sys.argv[1], sys.argv[2]
+signal.signal(signal.SIGINT, signal.default_int_handler)
+ran_during_the_read = []
+
+def file_is_open():
+    return any(os.readlink(f"/proc/self/fd/{fd}") == path for fd in os.listdir("/proc/self/fd")
+               if os.path.islink(f"/proc/self/fd/{fd}"))
+
+signal.signal(signal.SIGUSR1, lambda signum, frame: ran_during_the_read.append(file_is_open()))
+if handler == "raises":
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (3 << 30), resource.RLIM_INFINITY))
+loading = True
+
+def send():
+    time.sleep(0.02)
+    if handler == "raises":
+        os.kill(os.getpid(), signal.SIGINT)
+    while loading and handler == "returns":
+        os.kill(os.getpid(), signal.SIGUSR1)
+        time.sleep(0.001)
+
+threading.Thread(target=send, daemon=True).start()
+try:
+    robot = morvek.Robot(path)
+    print("loaded", robot.link_count, any(ran_during_the_read))
+except BaseException as error:
+    print(type(error).__name__)
+finally:
+    loading = False
 """
 
 
@@ -257,6 +313,19 @@ class TestLoadsThatWait:
         result = run_script(tmp_path, HANDLED_WHILE_WAITING, fifo, ARM, timeout=30)
         assert result.returncode == 0, result.stderr
         assert result.stdout.split() == [str(ARM_LINKS), "True"]
+
+    @pytest.mark.skipif(sanitizer_loaded(), reason="the address-space cap is below what a sanitizer reserves")
+    def test_ctrl_c_ends_a_load_of_an_endless_stream(self, tmp_path):
+        result = run_script(tmp_path, SIGNALS_DURING_A_LONG_READ, "/dev/zero", "raises", timeout=30)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == ["KeyboardInterrupt"]
+
+    def test_a_handler_that_returns_runs_during_a_long_read(self, tmp_path):
+        path = tmp_path / "large.urdf"
+        path.write_text("<robot name='r'><link name='a'/>" + " " * (64 << 20) + "</robot>")
+        result = run_script(tmp_path, SIGNALS_DURING_A_LONG_READ, path, "returns", timeout=30)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == ["loaded", "1", "True"]
 
     def test_loads_in_several_threads_get_models_of_their_own(self):
         robots = [[] for _ in range(8)]
@@ -419,6 +488,57 @@ def run_threads(targets, timeout=60.0):
     return errors
 
 
+# Threads that call one robot in a loop, and a thread that wants the same robot's lock: for `close()`, or for
+# calls of its own. Prints how long the waiting thread's calls took at the longest.
+LOOPING_ON_ONE_ROBOT = """
+import sys, threading, time
+import numpy as np
+import morvek
+
+path, method, loopers, wants = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+robot = morvek.Robot(path)
+q = np.full(robot.joint_count, 0.1)
+call = getattr(robot, method)
+looping = threading.Barrier(loopers + 1)
+
+def loop():
+    looping.wait()
+    while True:
+        try:
+            call(q)
+        except RuntimeError:  # closed
+            return
+
+loopers = [threading.Thread(target=loop, daemon=True) for _ in range(loopers)]
+for looper in loopers:
+    looper.start()
+looping.wait()
+time.sleep(0.05)
+waits = []
+
+def timed(work):
+    started = time.perf_counter()
+    work()
+    waits.append(time.perf_counter() - started)
+
+def waiter():
+    if wants == "calls":
+        for _ in range(50):
+            timed(lambda: call(q))
+    timed(robot.close)
+
+thread = threading.Thread(target=waiter, daemon=True)
+thread.start()
+thread.join(20)
+if thread.is_alive():
+    print("still waiting after 20 s", flush=True)
+    sys.exit(1)
+for looper in loopers:
+    looper.join()
+print(f"served, longest wait {max(waits) * 1e3:.1f} ms")
+"""
+
+
 class TestThreads:
     def test_hammering_one_robot_and_its_forks_finishes(self):
         robot = Robot(ARM)
@@ -471,6 +591,20 @@ class TestThreads:
         errors = run_threads([compute] * 4 + [close])
         assert errors == []
         assert outcomes == ["robot is closed"] * 4
+
+    @pytest.mark.parametrize(("robot", "method", "loopers", "wants"), [
+        ("arm", "gravity", 1, "close"),
+        ("arm", "gravity", 3, "calls"),
+        ("quadruped", "mass_matrix", 3, "close"),
+        ("quadruped", "mass_matrix", 1, "calls"),
+    ])
+    def test_threads_calling_in_a_loop_keep_no_other_thread_out(self, tmp_path, robot, method, loopers, wants):
+        # A thread that comes back for the lock right after releasing it must not win it again and again
+        # while another thread waits: the waiter is served after the computation in progress.
+        path = ARM if robot == "arm" else EXAMPLE_ROBOTS / f"{robot}.urdf"
+        result = run_script(tmp_path, LOOPING_ON_ONE_ROBOT, path, method, loopers, wants, timeout=60)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert result.stdout.startswith("served"), result.stdout
 
     def test_two_threads_on_one_robot_are_serialised(self):
         robot = Robot(ARM)

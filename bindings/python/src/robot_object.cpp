@@ -39,10 +39,19 @@ std::filesystem::path convert_path(PyObject* object) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(path.get(), &size);
         if (utf8 != nullptr) return std::filesystem::path(std::string(utf8, static_cast<std::size_t>(size)));
-        // Lone surrogates have no UTF-8 form; pass their code units through as the platform path.
-        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) == 0) throw_python_error();
-        PyErr_Clear();
-        OwnedRef bytes = check(PyUnicode_AsEncodedString(path.get(), "utf-8", "surrogatepass"));
+        // Lone surrogates have no UTF-8 form. The interpreter names a file whose name is not UTF-8 with
+        // U+DC80 to U+DCFF for its undecodable bytes: those become the bytes again, as the interpreter's own
+        // file functions do, so the file loaded is the one open() opens. Other surrogates, which no file
+        // name decodes to, pass their code units through.
+        // After an encoding failure (any other failure propagates), encodes again with the error handler given.
+        auto encode_again = [&](const char* errors) {
+            if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) == 0) throw_python_error();
+            PyErr_Clear();
+            return PyUnicode_AsEncodedString(path.get(), "utf-8", errors);
+        };
+        PyObject* encoded = encode_again("surrogateescape");
+        if (encoded == nullptr) encoded = encode_again("surrogatepass");
+        OwnedRef bytes = check(encoded);
         return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.get()),
                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
     });
