@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Times every robot method from Python and sets it beside the engine's own time for the same call.
 
-    python3 bench/bench.py [--engine-bench PATH] [--floor PATH] [--threads 1,2,4,8] [--processes N] [--quick]
+    .venv/bin/python bench/bench.py [--engine-bench PATH] [--floor PATH] [--threads 1,2,4,8] [--processes N]
+                                    [--quick] [--threads-only] [--shared-arrays]
 
 For each bundled robot (the arm as a Robot, the quadruped as a FloatingRobot) and each method it prints the
 median time per call from Python, without and with out=, the engine's median for the same computation (from
@@ -10,7 +11,8 @@ variables and argument expressions, the arguments built into a tuple instead of 
 engine and the differences with the harness subtracted: what the binding and the call itself add to the
 engine. With --floor, the same difference for a minimal binding of the same engine (bench/floor_module.cpp)
 beside ours, for the methods it offers. Then the throughput of 1, 2, 4 and 8 threads, each computing on its
-own fork with arrays of its own.
+own fork with arrays of its own; with --shared-arrays every thread passes the same input arrays and value
+objects instead, as threads given one common array do (each still writes into an out= array of its own).
 
 Every figure is a median over repeated batches of calls cycling through a fixed set of random states, the
 same states morvek_bench draws. The single-thread table is taken in N fresh interpreters (3 by default, one
@@ -315,18 +317,20 @@ def time_or_none(call, tolerated=(AttributeError,)):
         return None
 
 
-def thread_throughput(robot, floating, states, target, method, threads, chunk):
+def thread_throughput(robot, floating, states, target, method, threads, chunk, shared_arrays=False):
     """Calls per second of `threads` threads, each calling `method` on its own fork for THREAD_SECONDS, and
     the processor time the threads spent per call (on a machine busy with other work, the wall-clock rate also
     measures the others; time spent waiting on a shared lock or cache line shows in the processor time per
-    call). Each thread checks the clock after every `chunk` calls."""
+    call). Each thread checks the clock after every `chunk` calls. With `shared_arrays` every thread passes the
+    input arrays and value objects of `states` itself; otherwise each thread passes copies of its own."""
     forks = [robot.fork() for _ in range(threads)]
     barrier = threading.Barrier(threads)
     results = []  # (calls, processor seconds, start, end) of each thread
 
     def work(fork):
-        # Each thread makes arrays of its own, as a program whose threads share nothing would.
-        call = method_calls(fork, floating, states.copy(), target)[method][1].call
+        # Each thread makes arrays of its own, as a program whose threads share nothing would, unless they are
+        # to share the inputs. method_calls gives each thread out= arrays of its own either way.
+        call = method_calls(fork, floating, states if shared_arrays else states.copy(), target)[method][1].call
         barrier.wait()
         start, cpu_start = time.perf_counter(), time.thread_time()
         deadline = start + THREAD_SECONDS
@@ -420,6 +424,8 @@ def main():
                         help="fresh interpreters the single-thread table is the median of (1 with --quick)")
     parser.add_argument("--quick", action="store_true", help="fewer and shorter batches, one process")
     parser.add_argument("--threads-only", action="store_true", help="only the throughput tables")
+    parser.add_argument("--shared-arrays", action="store_true",
+                        help="every thread of the throughput tables passes the same input arrays and value objects")
     parser.add_argument("--floor", metavar="PATH", help="folder of the _morvek_floor module (see scripts/bench)")
     parser.add_argument("--table-json", action="store_true", help=argparse.SUPPRESS)  # one process of the table
     args = parser.parse_args()
@@ -465,12 +471,15 @@ def main():
         for method in THREAD_METHODS:
             single = median_ns_per_call(calls[method][1].call)
             chunk = max(1, int(1e6 / single))  # about a millisecond of calls on one thread
-            rates = [thread_throughput(robot, floating, states, target, method, t, chunk) for t in thread_counts]
+            rates = [thread_throughput(robot, floating, states, target, method, t, chunk, args.shared_arrays)
+                     for t in thread_counts]
             throughput_rows.append((robot.name, method, rates))
         robot.close()
 
     print()
-    print("Throughput, each thread on its own fork (calls per second; in brackets the ratio to one thread)")
+    arrays = "the same input arrays as every other thread" if args.shared_arrays else "input arrays of its own"
+    print(f"Throughput, each thread on its own fork with {arrays} (calls per second; in brackets the ratio to one "
+          "thread)")
     labels = [f"{t} thread" + ("s" if t > 1 else "") for t in thread_counts]
     print(f"{'robot':<10} {'method':<20} " + " ".join(f"{label:>20}" for label in labels))
     for name, method, results in throughput_rows:

@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
 """A first tour of morvek on the two bundled robots.
 
-    python3 examples/quickstart.py                      # the bundled arm and quadruped
-    python3 examples/quickstart.py my_arm.urdf           # your own fixed-base robot instead of the arm
-    python3 examples/quickstart.py my_arm.urdf my_dog.urdf
+    .venv/bin/python examples/quickstart.py                       # the bundled arm and quadruped
+    .venv/bin/python examples/quickstart.py my_arm.urdf           # your own fixed-base robot instead of the arm
+    .venv/bin/python examples/quickstart.py my_arm.urdf my_dog.urdf
 
-The first path is loaded as a fixed-base Robot, the second as a FloatingRobot. On a robot of your own the
-tool is the last link in breadth-first order and the posture a fixed pattern of joint angles that stays inside
-common joint limits.
+.venv/bin/python is the interpreter that scripts/demo and scripts/test install the package into (python3 has
+it too once .venv is activated); after `pip install .` or of a wheel, the interpreter of that environment.
+scripts/demo runs this tour itself and passes its arguments on.
+
+The first path is loaded as a fixed-base Robot, the second as a FloatingRobot. On a fixed-base robot other
+than the bundled arm the tool is the last link in breadth-first order, and the posture repeats the arm's
+pattern of joint angles (0.3, -0.6, 0.2, -1.2, 0.4, 0.8, -0.3 rad) over all joints, whatever the joint limits.
+Where the limits leave some of these angles out (on the bundled quadruped, one hip and three of the knees),
+every computation still runs at that posture, as only inverse kinematics checks the limits: its SolverError
+for a solution outside them is printed as "inverse kinematics failed", and the tour goes on. On a
+floating-base robot other than the bundled quadruped all joints stand at zero and the link shown is the last.
 """
 
 import math
@@ -48,7 +56,8 @@ def rotation_angle_between(a_xyzw: Sequence[float], b_xyzw: Sequence[float]) -> 
 
 
 def posture(joint_count: int) -> NDArray[np.float64]:
-    """A posture away from singular configurations, small enough to stay inside usual joint limits."""
+    """The arm's posture, away from singular configurations, repeated over all joints; it does not look at the
+    joint limits."""
     pattern = np.array([0.3, -0.6, 0.2, -1.2, 0.4, 0.8, -0.3])
     return np.resize(pattern, joint_count).astype(float)
 
@@ -101,7 +110,8 @@ def fixed_base_tour(path: str) -> None:
         mass = arm.mass_matrix(q).reshape(n, n, order="F")
         show("mass matrix diagonal", np.diag(mass))
 
-        # Inverse kinematics: reach the pose of another posture, starting from q.
+        # Inverse kinematics: reach the pose of another posture, starting from q. A solve that does not converge,
+        # or whose solution is outside the joint limits, raises SolverError; the tour prints it and goes on.
         goal_q = q + np.linspace(0.25, -0.25, n)
         desired = arm.forward_kinematics(goal_q, tool)
         try:

@@ -149,7 +149,14 @@ class LoadBuffer:
 
 @final
 class IkOptions:
-    """Settings of `Robot.inverse_kinematics`, checked by the solver when used."""
+    """Settings of `Robot.inverse_kinematics`.
+
+    `max_iterations` is checked when the options are built. The four numbers are stored as given (zero,
+    negative, infinite and NaN values included) and checked by `inverse_kinematics` when it runs, after its
+    checks of `q`, `target`, `desired` and `out`: each must be finite and greater than zero, else
+    `ValueError` "invalid inverse-kinematics option NAME: must be finite and greater than zero" for the first
+    failing one in the order `translation_tolerance`, `rotation_tolerance`, `damping`, `max_step_norm`.
+    """
 
     def __new__(
         cls,
@@ -159,7 +166,10 @@ class IkOptions:
         damping: SupportsFloat = 1.0e-3,
         max_step_norm: SupportsFloat = 0.5,
     ) -> Self:
-        """Solver settings; `max_iterations` is a positive integer (100 when `None`)."""
+        """Solver settings. `max_iterations` is a positive integer below 2⁶³ (100 when `None`): `TypeError`
+        "max_iterations must be an integer" for a `bool`, a non-integer or an integer outside the signed
+        64-bit range, `ValueError` "max_iterations must be greater than zero" for 0 or less. The four numbers
+        only go through `float()` here (a failure carries a note naming the argument)."""
     @property
     def max_iterations(self) -> int:
         """Largest number of solver steps."""

@@ -42,6 +42,6 @@ def test_quickstart_prints_its_usage_instead_of_loading_a_robot(arguments):
         timeout=120,
     )
     assert result.returncode == 0, result.stderr
-    assert "python3 examples/quickstart.py my_arm.urdf my_dog.urdf" in result.stdout
+    assert ".venv/bin/python examples/quickstart.py my_arm.urdf my_dog.urdf" in result.stdout
     assert "== fixed base" not in result.stdout
     assert result.stderr == ""
