@@ -113,7 +113,7 @@ private:
     }
 
     // A mutex whose free paths are one atomic operation each (with a global interpreter lock, none); a waiter
-    // sleeps on the state word (futex).
+    // sleeps on the state word (futex), or with a global interpreter lock on the number of hand-overs.
     class Mutex {
     public:
         bool try_lock() noexcept {
