@@ -125,11 +125,15 @@ morvek_cpython_sources() {
 # These functions print a path that the caller captures with $(...), where `set -e` does not reach: each step
 # that can fail returns by itself.
 
-# Builds CPython 3.13 into $MORVEK_CACHE/$1 with the configure options that follow, unless a finished build
-# with the same options is already there. Prints the interpreter's path. Neither CPython's own test modules
-# nor pip are installed: the tests need neither (a virtual environment gets its pip from ensurepip's bundled
-# wheel), and byte-compiling the test modules three times with a ThreadSanitizer interpreter takes longer than
-# building it.
+# Builds CPython 3.13 into $MORVEK_CACHE/$1 with the configure options that follow (VAR=VALUE among them sets a
+# build variable, OPT=... the optimisation and debug flags), unless a finished build with the same options is
+# already there. Prints the interpreter's path. Neither CPython's own test modules nor pip are installed: the
+# tests need neither (a virtual environment gets its pip from ensurepip's bundled wheel), and byte-compiling the
+# test modules three times with a ThreadSanitizer interpreter takes longer than building it.
+# `make install` byte-compiles the standard library with the interpreter just built, unless
+# MORVEK_CPYTHON_BYTECODE_PYTHON names another CPython of the same version to do it: the bytecode is the same
+# whichever build of that version writes it, and a ThreadSanitizer interpreter takes eight minutes or more of
+# both processors for it, against seconds for a plain one.
 morvek_cached_cpython() {
     local name="$1"
     shift
@@ -156,8 +160,15 @@ morvek_cached_cpython() {
             cd "$build"
             "$sources/configure" --prefix="$prefix" "$@" >configure.log 2>&1 ||
                 { tail -n 30 configure.log; exit 1; }
+            local install=()
+            if [ -n "${MORVEK_CPYTHON_BYTECODE_PYTHON:-}" ]; then
+                # The byte-compiling commands of the install get an interpreter variable of their own.
+                sed -i 's|$(PYTHON_FOR_BUILD) -Wi $(DESTDIR)$(LIBDEST)/compileall.py|$(BYTECODE_PYTHON) -Wi $(DESTDIR)$(LIBDEST)/compileall.py|' \
+                    Makefile
+                install=("BYTECODE_PYTHON=$MORVEK_CPYTHON_BYTECODE_PYTHON -E")
+            fi
             make -j "$MORVEK_JOBS" >make.log 2>&1 || { tail -n 40 make.log; exit 1; }
-            make install >install.log 2>&1 || { tail -n 40 install.log; exit 1; }
+            make install "${install[@]}" >install.log 2>&1 || { tail -n 40 install.log; exit 1; }
         ) >&2 || return 1
         printf '%s' "$wanted" >"$stamp"
         rm -rf "$build"
@@ -167,9 +178,10 @@ morvek_cached_cpython() {
     printf '%s' "$prefix/bin/python3.13t"
 }
 
-# The free-threaded interpreter (no thread sanitizer).
+# The free-threaded interpreter (no thread sanitizer), optimised as CPython's own default (-O3) but without debug
+# information, which nothing in a test run reads and which takes a fifth of the compile time.
 morvek_free_threaded_python() {
-    morvek_cached_cpython cpython-3.13t --disable-gil
+    morvek_cached_cpython cpython-3.13t --disable-gil "OPT=-O3 -Wall"
 }
 
 # Creates the virtual environment $1 on the interpreter $2 with numpy and the test tools, and builds and installs

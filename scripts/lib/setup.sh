@@ -8,7 +8,16 @@ MORVEK_JOBS="${MORVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 morvek_log() { printf '== [%3ds] %s\n' "$SECONDS" "$*"; }
 
 # Debian packages the build and the tests need.
-MORVEK_APT_PACKAGES=(g++ cmake ninja-build libeigen3-dev libpugixml-dev libgtest-dev locales)
+MORVEK_APT_PACKAGES=(g++ cmake ninja-build ccache libeigen3-dev libpugixml-dev libgtest-dev locales)
+
+# The compiler cache of the builds below, in the checkout's build folder unless CCACHE_DIR names another. Each
+# interpreter's package build compiles the same engine sources with the same options; the cache compiles them
+# once, and the later builds take the objects from it (it hashes the preprocessed sources and the options, so
+# an object is reused only where the compiler would make the same one).
+export CCACHE_DIR="${CCACHE_DIR:-$MORVEK_ROOT/build/ccache}"
+morvek_compiler_launcher() {
+    if command -v ccache >/dev/null 2>&1; then printf 'ccache'; fi
+}
 
 morvek_ensure_system_packages() {
     local missing=()
@@ -21,7 +30,9 @@ morvek_ensure_system_packages() {
         local sudo=""
         [ "$(id -u)" -eq 0 ] || sudo="sudo"
         $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+        # Another install in progress (a second run, say) is waited for rather than failed on.
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+            -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
     fi
     # A German locale, so the tests can show that parsing ignores a decimal-comma C locale.
     if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
@@ -41,9 +52,10 @@ morvek_python_system_packages() {
 }
 
 # Creates the virtual environment $1 (kept and reused when it exists) with what building and testing the
-# Python package need, so the package can be installed without build isolation.
+# Python package need, so the package can be installed without build isolation. Extra pip install options follow.
 morvek_ensure_venv() {
     local venv="$1"
+    shift
     if [ ! -x "$venv/bin/python" ]; then
         morvek_log "creating the virtual environment $venv"
         "${MORVEK_PYTHON:-python3}" -m venv "$venv"
@@ -56,7 +68,7 @@ morvek_ensure_venv() {
     # --prefer-binary: where the newest release has no wheel for this interpreter (numpy 2.5 has none for 3.13t),
     # the newest one that has is installed instead of building the newest from source (nine minutes for numpy on
     # two processors).
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --prefer-binary "scikit-build-core>=0.11" \
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --prefer-binary "$@" "scikit-build-core>=0.11" \
         "numpy>=2" pytest "${typing[@]}"
 }
 
@@ -87,20 +99,27 @@ morvek_pip_build() {
 morvek_install_package() {
     local venv="$1" build_dir="${2:-build/scripts}"
     shift $(($# < 2 ? $# : 2))
-    local options=("--config-settings=build-dir=$build_dir/{wheel_tag}")
+    local options=("--config-settings=build-dir=$build_dir/{wheel_tag}") launcher
     [ -x /usr/bin/ninja ] && options+=(--config-settings=cmake.define.CMAKE_MAKE_PROGRAM=/usr/bin/ninja)
+    launcher="$(morvek_compiler_launcher)"
+    [ -z "$launcher" ] || options+=("--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$launcher")
     morvek_pip_build "$venv/bin/python" install --no-build-isolation --no-deps "${options[@]}" "$@" "$MORVEK_ROOT"
 }
 
 # The package build options of the test runs: warnings in the project's own code are errors there.
 MORVEK_TEST_PACKAGE_OPTIONS=(--config-settings=cmake.define.MORVEK_WERROR=ON)
 
-# Configures and builds the engine and its tests into $1 (extra CMake arguments follow).
+# Configures and builds the engine and its tests into $1 (extra CMake arguments follow). The debug information is
+# line tables only (-g1): backtraces and sanitizer reports still name functions, files and lines, and the test
+# build takes two fifths less time than with the full information (-g), whose variable descriptions of Eigen's
+# templates cost as much to write as the code itself.
 morvek_build_engine() {
     local dir="$1"
     shift
-    local generator=()
+    local generator=() launcher
     command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-    cmake -S "$MORVEK_ROOT" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    launcher="$(morvek_compiler_launcher)"
+    cmake -S "$MORVEK_ROOT" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher" "$@" >/dev/null
     cmake --build "$dir" -j "$MORVEK_JOBS"
 }

@@ -4,8 +4,37 @@
 # Everything goes to folders of its own (build/tsan-venv, build/skbuild-tsan).
 # Sourced after setup.sh and free_threaded.sh, not run.
 
+# Line tables only (-g1) instead of CPython's full debug information (-g): reports still name every function,
+# inlined ones included, with its file and line, so the suppressions match as before, and the build is shorter.
+# The plain free-threaded interpreter of the same sources byte-compiles its standard library (built first when
+# missing; see morvek_cached_cpython).
 morvek_tsan_python() {
-    morvek_cached_cpython cpython-3.13t-tsan --disable-gil --with-thread-sanitizer
+    local bytecode_python
+    bytecode_python="$(morvek_free_threaded_python)" || return 1
+    MORVEK_CPYTHON_BYTECODE_PYTHON="$bytecode_python" \
+        morvek_cached_cpython cpython-3.13t-tsan --disable-gil --with-thread-sanitizer "OPT=-g1 -O3 -Wall"
+}
+
+# Creates the virtual environment build/tsan-venv on the interpreter $1 with numpy and the test tools, before the
+# package goes in. Setting it up is not under test: reports from pip and the interpreter are not printed there.
+# pip installs without byte-compiling (pip itself too, from the wheel that CPython bundles, instead of venv's
+# ensurepip, which always byte-compiles), and the plain free-threaded interpreter byte-compiles the environment's
+# packages afterwards: the bytecode is the same, and the ThreadSanitizer interpreter took minutes for pip's own
+# modules alone.
+morvek_tsan_venv() {
+    local python="$1" venv=build/tsan-venv bytecode_python
+    bytecode_python="$(morvek_free_threaded_python)" || return 1
+    if [ ! -x "$venv/bin/python" ]; then
+        morvek_log "creating the virtual environment $venv"
+        local wheels
+        wheels=("$("$python" -c 'import ensurepip, os; print(os.path.dirname(ensurepip.__file__))')"/_bundled/pip-*.whl)
+        TSAN_OPTIONS="report_bugs=0" "$python" -m venv --without-pip "$venv" &&
+            TSAN_OPTIONS="report_bugs=0" "$venv/bin/python" "${wheels[0]}/pip" install -q --disable-pip-version-check \
+                --no-compile --no-index "${wheels[0]}" || { rm -rf "$venv"; return 1; }
+    fi
+    TSAN_OPTIONS="report_bugs=0" MORVEK_PYTHON="$python" morvek_ensure_venv "$venv" --no-compile || return 1
+    # As pip's own byte-compiling, this passes over a file that does not compile.
+    "$bytecode_python" -m compileall -qq -j0 "$venv"/lib/python3.13t/site-packages || true
 }
 
 # The threaded tests: the stress tests and the borrow tests of arrays and load buffers.
@@ -17,9 +46,9 @@ morvek_tsan_tests() {
     python="$(morvek_tsan_python)"
     morvek_log "Python package with ThreadSanitizer on $python"
     local flags="-fsanitize=thread -fno-omit-frame-pointer"
-    # Setting up the environment is not under test: reports from pip and the interpreter are not printed there.
+    morvek_tsan_venv "$python"
     TSAN_OPTIONS="report_bugs=0" CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="-fsanitize=thread" \
-        morvek_free_threaded_venv build/tsan-venv "$python" build/skbuild-tsan
+        morvek_install_package build/tsan-venv build/skbuild-tsan "${MORVEK_TEST_PACKAGE_OPTIONS[@]}"
     # The interpreter's own known reports, as its sources list them, and numpy's (tsan.supp).
     local sources suppressions="$MORVEK_ROOT/build/tsan-suppressions.txt"
     sources="$(morvek_cpython_sources)" || return 1
