@@ -44,7 +44,7 @@ auto without_interpreter(F&& body) -> decltype(body()) {
 
 // Runs `body(check_signals)`, which returns a value, with the interpreter released, for work that can wait on
 // the operating system (a file read). `check_signals()` is for the body to call when a signal interrupted a
-// system call: it re-attaches for the moment it takes to run the interpreter's signal handlers (Python runs
+// system call, and now and then during long work that no signal interrupts: it re-attaches for the moment it takes to run the interpreter's signal handlers (Python runs
 // them only on an attached thread) and detaches again. It returns true when the work may go on, false when a
 // handler raised (Ctrl-C's KeyboardInterrupt): the body then gives up, and whatever it returns or throws gives
 // way to the handler's exception, which propagates as PythonErrorAlreadySet.
