@@ -141,9 +141,9 @@ Result<std::shared_ptr<const RobotModel>> build_model_from_urdf_text(std::string
 
 Result<std::shared_ptr<const RobotModel>> load_urdf_model(const std::filesystem::path& path,
                                                           const urdf::SignalCheck& go_on) {
-    Result<std::string> text = urdf::read_urdf_file(path, go_on);
+    Result<urdf::FileBytes> text = urdf::read_urdf_file(path, go_on);
     if (!text.ok()) return std::move(text).error();
-    return build_model_from_urdf_text(text.value());
+    return build_model_from_urdf_text(text.value().view());
 }
 
 }  // namespace morvek

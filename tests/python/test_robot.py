@@ -113,7 +113,22 @@ class TestLoading:
             for load in (cls, cls.from_urdf):
                 assert load(path).link_count == ARM_LINKS
 
-    @pytest.mark.parametrize("name", ["absent.urdf", "lone-\udcff-surrogate.urdf", "lone-\ud800-surrogate.urdf"])
+    @pytest.mark.parametrize("name", ["arm-\ud800.urdf", "arm-\udc7f.urdf", "arm-\udcff\ud800.urdf"])
+    def test_a_name_that_open_refuses_is_refused_as_open_refuses_it(self, cls, tmp_path, name):
+        # No file name decodes to these surrogates, so os.fsencode and open() refuse them. The file whose name
+        # is their code units passed through (surrogatepass) is there, and must not be the one loaded.
+        with open(os.fsencode(tmp_path) + b"/" + name.encode("utf-8", "surrogatepass"), "wb") as file:
+            file.write(ARM.read_bytes())
+        with pytest.raises(UnicodeEncodeError) as refused:
+            open(tmp_path / name, "rb")
+        for path in (tmp_path / name, str(tmp_path / name)):
+            for load in (cls, cls.from_urdf):
+                with pytest.raises(UnicodeEncodeError) as info:
+                    load(path)
+                assert str(info.value) == str(refused.value)
+                assert info.value.__notes__ == ["while processing 'path'"]
+
+    @pytest.mark.parametrize("name", ["absent.urdf", "lone-\udcff-surrogate.urdf"])
     def test_missing_file_is_a_model_error(self, cls, tmp_path, name):
         with pytest.raises(ModelError) as info:
             cls(str(tmp_path / name))
@@ -274,6 +289,32 @@ finally:
 """
 
 
+HANDLERS_THAT_LOAD = """
+import signal, sys
+import morvek
+
+path = sys.argv[1]
+loading = True
+
+def load_again(signum, frame):
+    if loading:
+        morvek.Robot(path)
+
+signal.signal(signal.SIGALRM, load_again)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    try:
+        robot = morvek.Robot(path)
+        outcome = "loaded"
+    finally:
+        loading = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+except BaseException as error:
+    outcome = type(error).__name__
+print(outcome)
+"""
+
+
 class TestLoadsThatWait:
     # A load reads its file with the interpreter released: a FIFO's open waits for a writer, a pipe's read
     # for its text, and other threads run meanwhile. A signal's Python handler runs during the wait; Ctrl-C
@@ -326,6 +367,21 @@ class TestLoadsThatWait:
         result = run_script(tmp_path, SIGNALS_DURING_A_LONG_READ, path, "returns", timeout=30)
         assert result.returncode == 0, result.stderr
         assert result.stdout.split() == ["loaded", "1", "True"]
+
+    @pytest.mark.parametrize("kind", ["long-read", "fifo"])
+    def test_a_handler_that_loads_during_a_load_ends_in_a_model_or_recursion_error(self, tmp_path, kind):
+        # Every millisecond a handler loads the robot again, during the load it interrupts: each level waits
+        # in its own FIFO open, or reads 4 MiB of a long file before it runs the handlers. Nesting that deep
+        # ends where the interpreter's recursion guard does, never in a crash.
+        if kind == "fifo":
+            path = tmp_path / "robot.fifo"
+            os.mkfifo(path)
+        else:
+            path = tmp_path / "large.urdf"
+            path.write_text(ARM.read_text() + "<!--" + "x" * (12 << 20) + "-->\n")
+        result = run_script(tmp_path, HANDLERS_THAT_LOAD, path, timeout=120)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert result.stdout.split()[0] in ("loaded", "RecursionError"), result.stdout
 
     def test_loads_in_several_threads_get_models_of_their_own(self):
         robots = [[] for _ in range(8)]

@@ -31,27 +31,15 @@ CoreLock::Guard lock_robot_core(RobotState& state) {
 
 namespace {
 
-// The path protocol: str and os.PathLike giving str are accepted, bytes refused.
+// The path protocol: str and os.PathLike giving str are accepted, bytes refused. The bytes that name the file
+// are those open() uses (os.fsencode): the file system encoding with its error handler, so a name that Python
+// gave a file that is not UTF-8 (U+DC80 to U+DCFF for its undecodable bytes) becomes those bytes again, and a
+// name that open() refuses raises the same UnicodeEncodeError here.
 std::filesystem::path convert_path(PyObject* object) {
     return with_argument_note("path", [&] {
         OwnedRef path = check(PyOS_FSPath(object));
         if (!PyUnicode_Check(path.get())) raise_downcast_error(path.get(), "str");
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(path.get(), &size);
-        if (utf8 != nullptr) return std::filesystem::path(std::string(utf8, static_cast<std::size_t>(size)));
-        // Lone surrogates have no UTF-8 form. The interpreter names a file whose name is not UTF-8 with
-        // U+DC80 to U+DCFF for its undecodable bytes: those become the bytes again, as the interpreter's own
-        // file functions do, so the file loaded is the one open() opens. Other surrogates, which no file
-        // name decodes to, pass their code units through.
-        // After an encoding failure (any other failure propagates), encodes again with the error handler given.
-        auto encode_again = [&](const char* errors) {
-            if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) == 0) throw_python_error();
-            PyErr_Clear();
-            return PyUnicode_AsEncodedString(path.get(), "utf-8", errors);
-        };
-        PyObject* encoded = encode_again("surrogateescape");
-        if (encoded == nullptr) encoded = encode_again("surrogatepass");
-        OwnedRef bytes = check(encoded);
+        OwnedRef bytes = check(PyUnicode_EncodeFSDefault(path.get()));
         return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.get()),
                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
     });
@@ -70,9 +58,7 @@ RobotState state_for_model(std::shared_ptr<const RobotModel> model, BaseKind kin
     return state;
 }
 
-}  // namespace
-
-RobotState load_robot_state(PyObject* path_object, BaseKind kind) {
+RobotState load_robot_state_at_this_level(PyObject* path_object, BaseKind kind) {
     const std::filesystem::path path = convert_path(path_object);
     // Reading a large file takes long, and a FIFO's open waits for a writer: the load runs with the
     // interpreter released, so other threads go on meanwhile. A signal that interrupts the read has its Python
@@ -87,6 +73,25 @@ RobotState load_robot_state(PyObject* path_object, BaseKind kind) {
         }
         return state_for_model(std::move(model), kind);
     });
+}
+
+}  // namespace
+
+RobotState load_robot_state(PyObject* path_object, BaseKind kind) {
+    // The signal handlers that a load runs (below) may load a robot themselves, and so on, as may a path's
+    // __fspath__: each load is a level of the interpreter's recursion guard, so that such nesting ends in
+    // RecursionError. A level keeps no buffer on the C stack; what it has read is on the heap.
+    if (Py_EnterRecursiveCall(" while loading a robot") != 0) throw_python_error();
+    try {
+        RobotState state = load_robot_state_at_this_level(path_object, kind);
+        Py_LeaveRecursiveCall();
+        return state;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread was ended while re-attaching: it has no thread state left to update
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
 }
 
 OwnedRef robot_from_path(PyTypeObject* type, PyObject* path, BaseKind kind) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,41 @@ TEST(UrdfFile, LongReadsAskToGoOn) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     EXPECT_EQ(loaded.value()->links.size(), 1u);
     EXPECT_GE(asked, 2);
+}
+
+// A stream's size is not known ahead: its block doubles as it fills, by moving its pages to a larger block,
+// never by copying what was read. What was read stays whole through every move, and the pages faulted in while
+// reading are about as many as the bytes read fill: a copy into each larger block would fault about twice
+// as many.
+TEST(UrdfFile, StreamsGrowWithoutCopying) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::string text = "<robot name='r'><link name='a'/><!--";
+    for (int i = 0; text.size() < (std::size_t{9} << 20); ++i) text += std::to_string(i) + ' ';
+    text += "--></robot>";
+    std::thread writer([&] {
+        for (std::size_t written = 0; written < text.size();) {
+            const ssize_t count = ::write(ends[1], text.data() + written, text.size() - written);
+            if (count <= 0) break;
+            written += static_cast<std::size_t>(count);
+        }
+        ::close(ends[1]);
+    });
+    const auto piped = urdf::read_urdf_file("/dev/fd/" + std::to_string(ends[0]));
+    writer.join();
+    ::close(ends[0]);
+    ASSERT_TRUE(piped.ok()) << piped.error().message();
+    EXPECT_TRUE(piped.value().view() == text);
+
+    constexpr std::size_t kRead = std::size_t{256} << 20;
+    std::size_t asked = 0;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    const auto zeros = urdf::read_urdf_file("/dev/zero", [&] { return ++asked * (std::size_t{4} << 20) < kRead; });
+    ::getrusage(RUSAGE_THREAD, &after);
+    ASSERT_FALSE(zeros.ok());
+    const auto faults = static_cast<double>(after.ru_minflt - before.ru_minflt);
+    EXPECT_LT(faults, 1.5 * static_cast<double>(kRead) / static_cast<double>(::sysconf(_SC_PAGESIZE)));
 }
 
 TEST(UrdfFile, StrictUtf8) {
