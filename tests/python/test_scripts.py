@@ -1,42 +1,124 @@
-"""The scripts under scripts/ print their usage on request without building or installing anything."""
+"""The scripts under scripts/ check their arguments before doing anything."""
 
 import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPTS = ("bench", "demo", "fuzz", "test", "wheel")
+# Commands a script runs once it goes on to install or build: each is replaced by one that says so and fails.
+BUILDING_COMMANDS = ("apt-get", "sudo", "localedef", "cmake", "ctest", "ninja", "make", "python3", "pip", "pip3")
 
 
 def tree(folder):
     return sorted(str(path.relative_to(folder)) for path in folder.rglob("*"))
 
 
-@pytest.mark.parametrize("option", ["-h", "--help"])
-@pytest.mark.parametrize("script", SCRIPTS)
-def test_a_script_prints_its_usage_and_leaves_its_checkout_as_it_was(tmp_path, script, option):
-    # A copy of scripts/ and the example (scripts/demo prints its text) stands for the checkout: a script that
-    # went on to build or install would add build/, .venv or dist/ beside them, or run out of time.
-    shutil.copytree(ROOT / "scripts", tmp_path / "scripts")
-    (tmp_path / "examples").mkdir()
-    shutil.copy(ROOT / "examples" / "quickstart.py", tmp_path / "examples")
-    before = tree(tmp_path)
-    # The scripts run as a user runs them, without a sanitizer runtime this suite may be running under.
-    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
-    result = subprocess.run(
-        ["bash", f"scripts/{script}", option],
-        cwd=tmp_path,
+@pytest.fixture
+def checkout(tmp_path):
+    """A copy of scripts/, the example (scripts/demo prints its text) and a robot file that stands for the
+    checkout, and beside it a folder of stubs for the commands above: a script that went on to build or install
+    would add build/, .venv or dist/ to the copy, or run one of the stubs."""
+    root = tmp_path / "checkout"
+    shutil.copytree(ROOT / "scripts", root / "scripts")
+    (root / "examples").mkdir()
+    shutil.copy(ROOT / "examples" / "quickstart.py", root / "examples")
+    (root / "arm.urdf").write_text("<robot/>\n")
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for name in BUILDING_COMMANDS:
+        stub = stubs / name
+        stub.write_text(f'#!/bin/sh\necho "stub {name} ran: $*" >&2\nexit 97\n')
+        stub.chmod(0o755)
+    return root
+
+
+def run_script(checkout, script, arguments):
+    stubs = checkout.parent / "stubs"
+    # The scripts run as a user runs them, without a sanitizer runtime this suite may be running under; the
+    # stubs come first on PATH (python3 too, as MORVEK_PYTHON is dropped), and the interpreter cache of
+    # scripts/test --free-threaded and --tsan is a folder beside the copy.
+    environment = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "MORVEK_PYTHON")}
+    environment["PATH"] = f"{stubs}{os.pathsep}{environment['PATH']}"
+    environment["MORVEK_CACHE"] = str(checkout.parent / "cache")
+    return subprocess.run(
+        ["bash", f"scripts/{script}", *arguments],
+        cwd=checkout,
         env=environment,
         capture_output=True,
         text=True,
         timeout=20,
     )
+
+
+@pytest.mark.parametrize("option", ["-h", "--help"])
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_a_script_prints_its_usage_and_leaves_its_checkout_as_it_was(checkout, script, option):
+    before = tree(checkout.parent)
+    result = run_script(checkout, script, [option])
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"usage: scripts/{script}"), result.stdout
     assert result.stderr == ""
-    assert tree(tmp_path) == before
+    assert tree(checkout.parent) == before
     if script == "demo":
         assert "examples/quickstart.py my_arm.urdf my_dog.urdf" in result.stdout
+
+
+REFUSED = [
+    ("bench", ["--bogus"], "unknown argument: --bogus"),
+    ("bench", ["extra"], "unknown argument: extra"),
+    ("bench", ["--engine-bench", "x"], "unknown argument: --engine-bench"),
+    ("bench", ["--baseline"], "--baseline needs a value"),
+    ("bench", ["--rounds"], "--rounds needs a value"),
+    ("bench", ["--rounds", "x"], "--rounds needs a positive integer, not 'x'"),
+    ("bench", ["--rounds=0"], "--rounds needs a positive integer, not '0'"),
+    ("bench", ["--threads", "1,x"], "--threads needs a comma-separated list of positive integers, not '1,x'"),
+    ("bench", ["--threads", "0"], "--threads needs a comma-separated list of positive integers, not '0'"),
+    ("bench", ["--threads", ""], "--threads needs a comma-separated list of positive integers, not ''"),
+    ("bench", ["--processes", "-1"], "--processes needs a positive integer, not '-1'"),
+    ("bench", ["--quick", "--processes"], "--processes needs a value"),
+    # The copy is no git checkout, so no name resolves to a commit there.
+    ("bench", ["--baseline", "HEAD"], "--baseline HEAD names no commit of this checkout"),
+    ("demo", ["--bogus"], "unknown option: --bogus"),
+    ("demo", ["missing.urdf"], "no robot file missing.urdf"),
+    ("demo", ["arm.urdf", "missing.urdf"], "no robot file missing.urdf"),
+    ("demo", ["examples"], "no robot file examples"),
+    ("demo", [""], "no robot file ''"),
+    ("demo", ["arm.urdf", "arm.urdf", "arm.urdf"], "at most two robot files"),
+    ("fuzz", ["10", "20"], "at most one argument, SECONDS"),
+    ("fuzz", ["ten"], "SECONDS needs a positive integer, not 'ten'"),
+    ("fuzz", ["0"], "SECONDS needs a positive integer, not '0'"),
+    ("fuzz", [""], "SECONDS needs a positive integer, not ''"),
+    ("test", [""], "unknown argument: ''"),
+    ("test", ["--bogus"], "unknown argument: --bogus"),
+    ("test", ["--sanitize", "--bogus"], "--sanitize takes no argument"),
+    ("test", ["--free-threaded", "extra"], "--free-threaded takes no argument"),
+    ("test", ["--tsan", "x"], "ROUNDS needs a positive integer, not 'x'"),
+    ("test", ["--tsan", "0"], "ROUNDS needs a positive integer, not '0'"),
+    ("test", ["--tsan", "2", "3"], "--tsan takes at most one argument (ROUNDS)"),
+    ("test", ["--python"], "--python needs a PATH"),
+    ("test", ["--python", "/nonexistent"], "--python /nonexistent: no executable file there"),
+    ("test", ["--python", "no-such-python"], "--python no-such-python: no executable file there"),
+    ("test", ["--python", "examples"], "--python examples: no executable file there"),
+    ("test", ["--python", "arm.urdf"], "--python arm.urdf: no executable file there"),
+    ("test", ["--python", sys.executable, "extra"], "--python takes one PATH, and nothing may follow it"),
+    ("wheel", ["extra"], "takes no argument"),
+    ("wheel", [""], "takes no argument"),
+]
+
+
+@pytest.mark.parametrize(("script", "arguments", "reason"), REFUSED, ids=lambda value: repr(value))
+def test_a_wrong_argument_is_refused_before_anything_is_installed_or_built(checkout, script, arguments, reason):
+    before = tree(checkout.parent)
+    result = run_script(checkout, script, arguments)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout == ""
+    first, _, rest = result.stderr.partition("\n")
+    assert first == f"scripts/{script}: {reason}"
+    assert rest.startswith(f"usage: scripts/{script}"), result.stderr
+    assert "stub" not in result.stderr
+    assert tree(checkout.parent) == before
