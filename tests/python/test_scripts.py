@@ -1,4 +1,4 @@
-"""The scripts under scripts/ check their arguments before doing anything."""
+"""The scripts under scripts/ and examples/robots/generate.py check their arguments before doing anything."""
 
 import os
 import pathlib
@@ -122,3 +122,36 @@ def test_a_wrong_argument_is_refused_before_anything_is_installed_or_built(check
     assert rest.startswith(f"usage: scripts/{script}"), result.stderr
     assert "stub" not in result.stderr
     assert tree(checkout.parent) == before
+
+
+@pytest.fixture
+def generator(tmp_path):
+    """A copy of examples/robots/generate.py, which writes the robots next to itself."""
+    shutil.copy(ROOT / "examples" / "robots" / "generate.py", tmp_path)
+    return tmp_path / "generate.py"
+
+
+def run_generator(generator, arguments):
+    return subprocess.run([sys.executable, generator, *arguments], capture_output=True, text=True, timeout=60)
+
+
+def test_the_robot_generator_prints_its_usage_and_writes_nothing(generator):
+    result = run_generator(generator, ["--help"])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: generate.py"), result.stdout
+    assert tree(generator.parent) == ["generate.py"]
+
+
+@pytest.mark.parametrize("arguments", [["--bogus"], ["arm7.urdf"]])
+def test_the_robot_generator_refuses_arguments_and_writes_nothing(generator, arguments):
+    result = run_generator(generator, arguments)
+    assert result.returncode == 2
+    assert result.stderr.startswith("usage: generate.py"), result.stderr
+    assert tree(generator.parent) == ["generate.py"]
+
+
+def test_the_robot_generator_writes_the_committed_robots(generator):
+    result = run_generator(generator, [])
+    assert result.returncode == 0, result.stderr
+    for name in ("arm7.urdf", "quadruped.urdf", "humanoid.urdf"):
+        assert (generator.parent / name).read_bytes() == (ROOT / "examples" / "robots" / name).read_bytes(), name
