@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import platform
 import shutil
 import subprocess
 import sys
@@ -122,6 +123,82 @@ def test_a_wrong_argument_is_refused_before_anything_is_installed_or_built(check
     assert rest.startswith(f"usage: scripts/{script}"), result.stderr
     assert "stub" not in result.stderr
     assert tree(checkout.parent) == before
+
+
+def base_interpreter():
+    return os.path.realpath(getattr(sys, "_base_executable", sys.executable))
+
+
+@pytest.fixture
+def venv(tmp_path):
+    """A virtual environment made with this suite's base interpreter whose pip only writes down how it was
+    called, so that morvek_ensure_venv runs to its end without a download."""
+    folder = tmp_path / ".venv"
+    subprocess.run([base_interpreter(), "-m", "venv", "--without-pip", folder], check=True)
+    purelib = subprocess.run(
+        [folder / "bin" / "python", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+        check=True, capture_output=True, text=True,
+    ).stdout.strip()
+    pip = pathlib.Path(purelib) / "pip"
+    pip.mkdir()
+    (pip / "__init__.py").write_text("")
+    (pip / "__main__.py").write_text(
+        "import os, pathlib, sys\n"
+        f"pathlib.Path({str(tmp_path / 'pip-called')!r}).write_text(os.path.realpath(sys.prefix))\n"
+    )
+    return folder
+
+
+def ensure_venv(venv, morvek_python):
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    environment["MORVEK_PYTHON"] = morvek_python
+    return subprocess.run(
+        ["bash", "-c", 'source scripts/lib/setup.sh && morvek_ensure_venv "$1"', "-", venv],
+        cwd=ROOT, env=environment, capture_output=True, text=True, timeout=60,
+    )
+
+
+def test_morvek_python_naming_another_interpreter_than_the_venvs_is_reported_and_the_venv_kept(tmp_path, venv):
+    # A copy of the interpreter is another executable, as one of another version or build would be.
+    other = tmp_path / "other-python"
+    shutil.copy2(base_interpreter(), other)
+    if subprocess.run([other, "-c", "pass"], capture_output=True).returncode != 0:
+        pytest.skip("a copy of this interpreter does not run")
+    result = ensure_venv(venv, str(other))
+    assert result.returncode == 0, result.stderr
+    version = platform.python_version()
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith(f"warning: {venv} was made with Python {version}"), lines[0]
+    assert f"({base_interpreter()})" in lines[0]
+    assert f"MORVEK_PYTHON={other} names Python {version}" in lines[0]
+    assert lines[0].endswith(f"going on with {venv} (remove it to remake it with MORVEK_PYTHON)")
+    # The environment is used as it is.
+    assert (tmp_path / "pip-called").read_text() == os.path.realpath(venv)
+
+
+def test_morvek_python_that_does_not_run_is_reported(tmp_path, venv):
+    result = ensure_venv(venv, str(tmp_path / "missing-python"))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == (
+        f"warning: MORVEK_PYTHON={tmp_path / 'missing-python'} does not run; going on with {venv}, made with "
+        f"Python {platform.python_version()} ({base_interpreter()})\n"
+    )
+    assert (tmp_path / "pip-called").read_text() == os.path.realpath(venv)
+
+
+@pytest.mark.parametrize("spelling", ["real path", "symbolic link", "empty"])
+def test_morvek_python_naming_the_venvs_interpreter_another_way_says_nothing(tmp_path, venv, spelling):
+    if spelling == "symbolic link":
+        link = tmp_path / "python-link"
+        link.symlink_to(base_interpreter())
+        morvek_python = str(link)
+    else:
+        morvek_python = base_interpreter() if spelling == "real path" else ""
+    result = ensure_venv(venv, morvek_python)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert (tmp_path / "pip-called").read_text() == os.path.realpath(venv)
 
 
 @pytest.fixture
