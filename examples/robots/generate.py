@@ -6,6 +6,7 @@ sphere of uniform density), so centres of mass and inertias agree with the geome
 changing a dimension; the URDF files are committed so that nothing needs to run before loading them.
 """
 
+import argparse
 import math
 import os
 
@@ -340,6 +341,10 @@ def humanoid():
 
 
 def main():
+    # No options: the parser only answers --help and refuses anything else, before a file is written.
+    argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    ).parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
     for name, text in (("arm7.urdf", arm7()), ("quadruped.urdf", quadruped()), ("humanoid.urdf", humanoid())):
         with open(os.path.join(here, name), "w", encoding="utf-8") as f:

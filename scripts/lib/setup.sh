@@ -51,14 +51,46 @@ morvek_python_system_packages() {
         >/dev/null 2>&1 || echo python3-dev
 }
 
-# Creates the virtual environment $1 (kept and reused when it exists) with what building and testing the
-# Python package need, so the package can be installed without build isolation. Extra pip install options follow.
+# Prints "VERSION DEVICE:INODE PATH" of the interpreter $1: its version, and the file of the interpreter it
+# stands for (the one a virtual environment was made with, for a virtual environment's own) with its real path.
+# Two spellings of one interpreter, symbolic or hard links to it, print the same file.
+morvek_interpreter_identity() {
+    "$1" -c 'import os, sys
+executable = os.path.realpath(getattr(sys, "_base_executable", None) or sys.executable)
+file = os.stat(executable)
+print(sys.version.split()[0], f"{file.st_dev}:{file.st_ino}", executable)' 2>/dev/null
+}
+
+# Says on standard error, in one line, when MORVEK_PYTHON names another interpreter than the one the existing
+# virtual environment $1 was made with; the environment is used as it is all the same.
+morvek_check_venv_interpreter() {
+    local venv="$1" have want
+    [ -n "${MORVEK_PYTHON:-}" ] || return 0
+    have="$(morvek_interpreter_identity "$venv/bin/python")" || return 0
+    local have_version have_file have_path want_version want_file want_path
+    read -r have_version have_file have_path <<<"$have"
+    if ! want="$(morvek_interpreter_identity "$MORVEK_PYTHON")"; then
+        echo "warning: MORVEK_PYTHON=$MORVEK_PYTHON does not run; going on with $venv, made with" \
+            "Python $have_version ($have_path)" >&2
+        return 0
+    fi
+    read -r want_version want_file want_path <<<"$want"
+    [ "$have_file" != "$want_file" ] || return 0
+    echo "warning: $venv was made with Python $have_version ($have_path), but MORVEK_PYTHON=$MORVEK_PYTHON names" \
+        "Python $want_version ($want_path); going on with $venv (remove it to remake it with MORVEK_PYTHON)" >&2
+}
+
+# Creates the virtual environment $1 with what building and testing the Python package need, so the package can
+# be installed without build isolation; one that exists is kept and reused, with a warning when MORVEK_PYTHON
+# names another interpreter than its own. Extra pip install options follow.
 morvek_ensure_venv() {
     local venv="$1"
     shift
     if [ ! -x "$venv/bin/python" ]; then
         morvek_log "creating the virtual environment $venv"
         "${MORVEK_PYTHON:-python3}" -m venv "$venv"
+    else
+        morvek_check_venv_interpreter "$venv"
     fi
     # mypy (for the stub check) only on interpreters with the global lock: on a free-threaded one it has no
     # wheels and would have to compile its Rust parts, whose crates come from a registry this machine does not reach.
