@@ -103,7 +103,7 @@ struct RobotModel {
 // Reads, checks and orders the URDF file at `path`. Fails with Urdf, InvalidModel, UnsupportedJointType or
 // InvalidJointAxis; only a successful load draws a model identifier. Running out of memory, in the engine or
 // in the XML parser, throws std::bad_alloc. `go_on` is asked whenever a signal interrupts the file's open or
-// read (a FIFO without a writer blocks in its open), and every few MiB of a long read: see read_urdf_file.
+// read (a FIFO without a writer blocks in its open), and every MiB of a long read: see read_urdf_file.
 Result<std::shared_ptr<const RobotModel>> load_urdf_model(const std::filesystem::path& path,
                                                           const urdf::SignalCheck& go_on = {});
 

@@ -371,7 +371,7 @@ class TestLoadsThatWait:
     @pytest.mark.parametrize("kind", ["long-read", "fifo"])
     def test_a_handler_that_loads_during_a_load_ends_in_a_model_or_recursion_error(self, tmp_path, kind):
         # Every millisecond a handler loads the robot again, during the load it interrupts: each level waits
-        # in its own FIFO open, or reads 4 MiB of a long file before it runs the handlers. Nesting that deep
+        # in its own FIFO open, or reads a MiB of a long file before it runs the handlers. Nesting that deep
         # ends where the interpreter's recursion guard does, never in a crash.
         if kind == "fifo":
             path = tmp_path / "robot.fifo"

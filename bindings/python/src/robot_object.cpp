@@ -62,7 +62,7 @@ RobotState load_robot_state_at_this_level(PyObject* path_object, BaseKind kind) 
     const std::filesystem::path path = convert_path(path_object);
     // Reading a large file takes long, and a FIFO's open waits for a writer: the load runs with the
     // interpreter released, so other threads go on meanwhile. A signal that interrupts the read has its Python
-    // handler run at once, and a long read runs the handlers every few MiB; a handler that raises
+    // handler run at once, and a long read runs the handlers every MiB; a handler that raises
     // (KeyboardInterrupt) ends the load with its exception.
     return without_interpreter_checking_signals([&](const auto& check_signals) {
         auto loaded = load_urdf_model(path, check_signals);

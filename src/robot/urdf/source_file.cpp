@@ -46,7 +46,7 @@ constexpr std::size_t kMaxRead = std::size_t{1} << 20;
 // A stream that never ends (/dev/zero, a pipe fed faster than it is read) is read without a pause for a
 // signal to interrupt: the caller's signal handling is asked this often as well, so that it can give such a
 // read up.
-constexpr std::size_t kBytesBetweenChecks = std::size_t{4} << 20;
+constexpr std::size_t kBytesBetweenChecks = std::size_t{1} << 20;
 // A block this large is unmapped on a thread of its own (~FileBytes).
 constexpr std::size_t kLargeBlock = std::size_t{256} << 20;
 

@@ -10,7 +10,7 @@
 
 namespace morvek::urdf {
 
-// Asked when a signal interrupts a system call of the read (EINTR), and after every 4 MiB read: true goes on
+// Asked when a signal interrupts a system call of the read (EINTR), and after every MiB read: true goes on
 // (retrying an interrupted call), false gives the read up. It runs the caller's own signal handling; an
 // empty one always goes on.
 using SignalCheck = std::function<bool()>;

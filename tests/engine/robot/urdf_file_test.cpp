@@ -109,7 +109,7 @@ TEST(UrdfFile, SignalsWhileAFifoWaitsForItsWriter) {
 }
 
 // A read that never waits (a large file, /dev/zero) gives a signal no system call to interrupt: go_on is
-// asked every few MiB as well. False gives the read up, true reads on.
+// asked every MiB as well. False gives the read up, true reads on.
 TEST(UrdfFile, LongReadsAskToGoOn) {
     const test::TempFile large("<robot name='r'><link name='a'/>" + std::string(std::size_t{10} << 20, ' ') +
                                "</robot>");
@@ -154,7 +154,7 @@ TEST(UrdfFile, StreamsGrowWithoutCopying) {
     std::size_t asked = 0;
     rusage before{}, after{};
     ::getrusage(RUSAGE_THREAD, &before);
-    const auto zeros = urdf::read_urdf_file("/dev/zero", [&] { return ++asked * (std::size_t{4} << 20) < kRead; });
+    const auto zeros = urdf::read_urdf_file("/dev/zero", [&] { return ++asked * (std::size_t{1} << 20) < kRead; });
     ::getrusage(RUSAGE_THREAD, &after);
     ASSERT_FALSE(zeros.ok());
     const auto faults = static_cast<double>(after.ru_minflt - before.ru_minflt);
