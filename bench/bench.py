@@ -322,14 +322,17 @@ def thread_throughput(robot, floating, states, target, method, threads, chunk, s
     the processor time the threads spent per call (on a machine busy with other work, the wall-clock rate also
     measures the others; time spent waiting on a shared lock or cache line shows in the processor time per
     call). Each thread checks the clock after every `chunk` calls. With `shared_arrays` every thread passes the
-    input arrays and value objects of `states` itself; otherwise each thread passes copies of its own."""
+    input arrays and value objects of `states` itself; otherwise each thread passes copies that it makes
+    itself."""
     forks = [robot.fork() for _ in range(threads)]
     barrier = threading.Barrier(threads)
     results = []  # (calls, processor seconds, start, end) of each thread
 
     def work(fork):
-        # Each thread makes arrays of its own, as a program whose threads share nothing would, unless they are
-        # to share the inputs. method_calls gives each thread out= arrays of its own either way.
+        # Each thread makes its input arrays and value objects here, inside the thread, as a program whose
+        # threads share nothing would: on a free-threaded interpreter only the thread that made an object
+        # updates its reference count without an atomic operation. With shared_arrays every thread passes the
+        # one set the main thread made. method_calls gives each thread out= arrays of its own either way.
         call = method_calls(fork, floating, states if shared_arrays else states.copy(), target)[method][1].call
         barrier.wait()
         start, cpu_start = time.perf_counter(), time.thread_time()

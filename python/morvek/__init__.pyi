@@ -380,7 +380,9 @@ class ModelError(MorvekError):
 
 class SolverError(MorvekError):
     """A numerical failure: inverse kinematics that does not converge or leaves the joint limits, a singular
-    inertia in forward dynamics, a non-finite sum of loads."""
+    inertia in forward dynamics (also at a joint whose articulated inertia is zero to rounding, as with two
+    coaxial revolute joints or two parallel prismatic joints with no mass between them, in every state), a
+    non-finite sum of loads."""
 
 class PanicError(MorvekError):
     """An internal failure; the robot stays usable."""
