@@ -16,6 +16,11 @@
 namespace morvek {
 namespace {
 
+// A pivot D at or below this fraction of the scale of the inertias it comes from is rounding (pivot_is_rounding).
+// Only a pivot at or below the larger fraction is looked at that closely.
+constexpr double kSingularPivotRatio = 0x1p-40;
+constexpr double kSmallPivotRatio = 0x1p-20;
+
 // U = IA S: one signed column of IA when the axis is a coordinate axis.
 Force inertia_column(const ArticulatedInertia& IA, const MovingBody& body) {
     const bool prismatic = body.kind == JointKind::Prismatic;
@@ -27,6 +32,37 @@ Force inertia_column(const ArticulatedInertia& IA, const MovingBody& body) {
     }
     if (prismatic) return {IA.B * body.axis, IA.C * body.axis};
     return {IA.A * body.axis, IA.B.transpose() * body.axis};
+}
+
+// The largest diagonal entry of IA, which for a positive semi-definite matrix bounds every entry: the scale of
+// the rounding in anything computed from it.
+double largest_diagonal(const ArticulatedInertia& IA) {
+    return std::max({IA.A.xx, IA.A.yy, IA.A.zz, IA.C.xx, IA.C.yy, IA.C.zz});
+}
+
+// Whether the small pivot D of body b is rounding, measured against IA and every inertia below it.
+// Ia = IA − U Uᵀ / D magnifies the rounding in IA by up to |U|² / D² and hands it to the parent, so a small pivot
+// further down raises the scale: behind six joints that already move the same bodies every way, a seventh sees
+// nothing but such rounding. The pass carries up only the largest diagonal entries, which settle almost every
+// pivot; the magnified scales of the bodies from `counted` − 1 down to b + 1 are carried up here, each body once,
+// and `counted` becomes b + 1. An inertia too large to be finite leaves no scale, and D then only has to be
+// positive; a largest diagonal entry may have passed over a NaN, so each diagonal entry of IA is looked at.
+bool pivot_is_rounding(const RobotModel& model, Workspace& ws, std::size_t b, const ArticulatedInertia& IA,
+                       double D, std::size_t& counted) {
+    for (std::size_t k = counted - 1; k > b; --k) {
+        const Force& U = ws.aba_inertia_columns[k];
+        const double D_k = ws.aba_joint_inertias[k];
+        const double U_squared = U.angular.squaredNorm() + U.linear.squaredNorm();
+        const double magnified = ws.aba_inertia_scales[k] * (U_squared / (D_k * D_k));
+        double& below = ws.aba_scales_below[model.bodies[k].parent];
+        below = std::max(below, std::max(ws.aba_scales_below[k], magnified));
+    }
+    counted = b + 1;
+    const double scale = std::max(ws.aba_inertia_scales[b], ws.aba_scales_below[b]);
+    if (D > kSingularPivotRatio * scale) return false;
+    return D <= 0.0 || (std::isfinite(scale) && std::isfinite(IA.A.xx) && std::isfinite(IA.A.yy) &&
+                        std::isfinite(IA.A.zz) && std::isfinite(IA.C.xx) && std::isfinite(IA.C.yy) &&
+                        std::isfinite(IA.C.zz));
 }
 
 // parent += Xᵀ Ia X, turning Ia into parent axes in place. A joint frame that differs from its parent's by a
@@ -67,7 +103,8 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
                          ws.body_accelerations.size() > dof_count && ws.aba_bias_accelerations.size() > dof_count &&
                          ws.articulated_inertias.size() > dof_count && ws.aba_bias_forces.size() > dof_count &&
                          ws.aba_inertia_columns.size() > dof_count && ws.aba_joint_inertias.size() > dof_count &&
-                         ws.aba_joint_forces.size() > dof_count,
+                         ws.aba_joint_forces.size() > dof_count && ws.aba_inertia_scales.size() > dof_count &&
+                         ws.aba_scales_below.size() > dof_count,
                      "workspace not sized for the model");
 
     // Base motion in base axes; the root's articulated quantities start as its own.
@@ -89,9 +126,11 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
         ws.aba_bias_accelerations[i] = cross(v, v_J);
         ws.articulated_inertias[i] = body.articulated_inertia;
         ws.aba_bias_forces[i] = cross(v, I * v) + ws.body_forces[i];
+        ws.aba_scales_below[i] = 0.0;
     }
 
     // Pass 2, leaves to root: articulated inertias and bias forces.
+    std::size_t counted = dof_count + 1;  // see pivot_is_rounding
     for (std::size_t i = dof_count; i > 0; --i) {
         const MovingBody& body = model.bodies[i];
         // IA becomes Ia in place: the later passes read only U, D and u.
@@ -99,8 +138,15 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
         const Force& pA = ws.aba_bias_forces[i];
         const Force U = inertia_column(IA, body);
         const double D = project_on_axis(body, U);
+        const double own_scale = largest_diagonal(IA);
+        const double scale = std::max(own_scale, ws.aba_scales_below[i]);
+        ws.aba_inertia_scales[i] = own_scale;
         if (!std::isfinite(D)) return errors::NumericalFailure{"joint articulated inertia"};
-        if (D <= 0.0) return errors::ForwardDynamicsSingularJointInertia{i - 1};
+        // D comes from IA, and IA from the inertias below it. A D that is a small fraction of their scale can be
+        // what rounding leaves of a cancellation: a motion of the joint that moves no mass (two coaxial revolute
+        // joints with nothing between them, say) is singular, whichever way the rounding falls.
+        if (!(D > kSmallPivotRatio * scale) && pivot_is_rounding(model, ws, i, IA, D, counted))
+            return errors::ForwardDynamicsSingularJointInertia{i - 1};
         const double u = forces[i - 1 + offset] - project_on_axis(body, pA);
         ws.aba_inertia_columns[i] = U;
         ws.aba_joint_inertias[i] = D;
@@ -108,6 +154,8 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
 
         // On a fixed base the root's articulated inertia is never used.
         if (body.parent == 0 && !floating) continue;
+        double& parent_scale = ws.aba_scales_below[body.parent];
+        parent_scale = std::max(parent_scale, scale);
         const double inverse_D = 1.0 / D;
         ArticulatedInertia& Ia = IA;
         Ia.subtract_outer(U, Force{U.angular * inverse_D, U.linear * inverse_D});
