@@ -31,8 +31,7 @@ struct Workspace {
     std::vector<Force> aba_inertia_columns;          // U
     std::vector<double> aba_joint_inertias;          // D
     std::vector<double> aba_joint_forces;            // u
-    std::vector<double> aba_inertia_scales;          // the largest diagonal entry of IA
-    std::vector<double> aba_scales_below;            // the largest scale of the inertias below
+    std::vector<double> aba_scales_below;            // the largest diagonal entry of the IA below
     // Per joint, J: the loads summed per link, entry j for link j + 1.
     std::vector<Force> link_wrenches;
     // Per DOF.
@@ -58,7 +57,6 @@ struct Workspace {
         f(ws.aba_inertia_columns, bodies);
         f(ws.aba_joint_inertias, bodies);
         f(ws.aba_joint_forces, bodies);
-        f(ws.aba_inertia_scales, bodies);
         f(ws.aba_scales_below, bodies);
         f(ws.link_wrenches, joints);
         f(ws.chain, dofs);

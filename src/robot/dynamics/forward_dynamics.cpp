@@ -16,10 +16,10 @@
 namespace morvek {
 namespace {
 
-// A pivot D at or below this fraction of the scale of the inertias it comes from is rounding (pivot_is_rounding).
-// Only a pivot at or below the larger fraction is looked at that closely.
-constexpr double kSingularPivotRatio = 0x1p-40;
-constexpr double kSmallPivotRatio = 0x1p-20;
+// A pivot D at or below this fraction of the largest diagonal entry of IA and of every inertia below it is
+// rounding: what rounding leaves of a cancellation is a few 2^-52 of that scale, while a link of 1e-6 kg and
+// 1e-9 kg m² between two coaxial joints leaves more than 2^-40 of it, even under a heavy arm.
+constexpr double kSingularPivotRatio = 0x1p-44;
 
 // U = IA S: one signed column of IA when the axis is a coordinate axis.
 Force inertia_column(const ArticulatedInertia& IA, const MovingBody& body) {
@@ -40,26 +40,10 @@ double largest_diagonal(const ArticulatedInertia& IA) {
     return std::max({IA.A.xx, IA.A.yy, IA.A.zz, IA.C.xx, IA.C.yy, IA.C.zz});
 }
 
-// Whether the small pivot D of body b is rounding, measured against IA and every inertia below it.
-// Ia = IA − U Uᵀ / D magnifies the rounding in IA by up to |U|² / D² and hands it to the parent, so a small pivot
-// further down raises the scale: behind six joints that already move the same bodies every way, a seventh sees
-// nothing but such rounding. The pass carries up only the largest diagonal entries, which settle almost every
-// pivot; the magnified scales of the bodies from `counted` − 1 down to b + 1 are carried up here, each body once,
-// and `counted` becomes b + 1. An inertia too large to be finite leaves no scale, and D then only has to be
-// positive; a largest diagonal entry may have passed over a NaN, so each diagonal entry of IA is looked at.
-bool pivot_is_rounding(const RobotModel& model, Workspace& ws, std::size_t b, const ArticulatedInertia& IA,
-                       double D, std::size_t& counted) {
-    for (std::size_t k = counted - 1; k > b; --k) {
-        const Force& U = ws.aba_inertia_columns[k];
-        const double D_k = ws.aba_joint_inertias[k];
-        const double U_squared = U.angular.squaredNorm() + U.linear.squaredNorm();
-        const double magnified = ws.aba_inertia_scales[k] * (U_squared / (D_k * D_k));
-        double& below = ws.aba_scales_below[model.bodies[k].parent];
-        below = std::max(below, std::max(ws.aba_scales_below[k], magnified));
-    }
-    counted = b + 1;
-    const double scale = std::max(ws.aba_inertia_scales[b], ws.aba_scales_below[b]);
-    if (D > kSingularPivotRatio * scale) return false;
+// Whether a pivot that is zero by the model or rounding by its scale is refused. An inertia too large to be finite
+// leaves no scale to measure rounding against, and D then only has to be positive; a largest diagonal entry may
+// have passed over a NaN, so each diagonal entry of IA is looked at.
+bool singular_unless_overflowed(const ArticulatedInertia& IA, double D, double scale) {
     return D <= 0.0 || (std::isfinite(scale) && std::isfinite(IA.A.xx) && std::isfinite(IA.A.yy) &&
                         std::isfinite(IA.A.zz) && std::isfinite(IA.C.xx) && std::isfinite(IA.C.yy) &&
                         std::isfinite(IA.C.zz));
@@ -103,8 +87,7 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
                          ws.body_accelerations.size() > dof_count && ws.aba_bias_accelerations.size() > dof_count &&
                          ws.articulated_inertias.size() > dof_count && ws.aba_bias_forces.size() > dof_count &&
                          ws.aba_inertia_columns.size() > dof_count && ws.aba_joint_inertias.size() > dof_count &&
-                         ws.aba_joint_forces.size() > dof_count && ws.aba_inertia_scales.size() > dof_count &&
-                         ws.aba_scales_below.size() > dof_count,
+                         ws.aba_joint_forces.size() > dof_count && ws.aba_scales_below.size() > dof_count,
                      "workspace not sized for the model");
 
     // Base motion in base axes; the root's articulated quantities start as its own.
@@ -130,7 +113,6 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
     }
 
     // Pass 2, leaves to root: articulated inertias and bias forces.
-    std::size_t counted = dof_count + 1;  // see pivot_is_rounding
     for (std::size_t i = dof_count; i > 0; --i) {
         const MovingBody& body = model.bodies[i];
         // IA becomes Ia in place: the later passes read only U, D and u.
@@ -138,14 +120,14 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
         const Force& pA = ws.aba_bias_forces[i];
         const Force U = inertia_column(IA, body);
         const double D = project_on_axis(body, U);
-        const double own_scale = largest_diagonal(IA);
-        const double scale = std::max(own_scale, ws.aba_scales_below[i]);
-        ws.aba_inertia_scales[i] = own_scale;
+        const double scale = std::max(largest_diagonal(IA), ws.aba_scales_below[i]);
         if (!std::isfinite(D)) return errors::NumericalFailure{"joint articulated inertia"};
-        // D comes from IA, and IA from the inertias below it. A D that is a small fraction of their scale can be
-        // what rounding leaves of a cancellation: a motion of the joint that moves no mass (two coaxial revolute
-        // joints with nothing between them, say) is singular, whichever way the rounding falls.
-        if (!(D > kSmallPivotRatio * scale) && pivot_is_rounding(model, ws, i, IA, D, counted))
+        // A motion of the joint that moves no mass leaves D zero or rounding, of either sign: singular either way.
+        // Where the cancellation is partial (two coaxial revolute joints with nothing between them, a point mass on
+        // its own axis), D is a rounding-sized part of the inertias it comes from; where it is total (seven joints
+        // moving one body), IA itself is rounding of no known size, and the model marks it.
+        if ((body.articulated_inertia_is_zero || !(D > kSingularPivotRatio * scale)) &&
+            singular_unless_overflowed(IA, D, scale))
             return errors::ForwardDynamicsSingularJointInertia{i - 1};
         const double u = forces[i - 1 + offset] - project_on_axis(body, pA);
         ws.aba_inertia_columns[i] = U;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "robot/dynamics/mass_matrix.hpp"
 #include "robot/dynamics/newton_euler.hpp"
@@ -196,15 +197,8 @@ TEST(ForwardDynamics, MasslessMovableSubtreeIsSingularAtTheLastSuchJoint) {
     }
 }
 
-// Robots whose mass matrix is singular in every posture, and the DOF that forward dynamics reports: a motion that
-// moves no mass leaves a pivot made of rounding, whose sign is a matter of chance.
-struct SingularRobot {
-    const char* name;
-    const char* urdf;
-    std::size_t dof;
-};
-const SingularRobot kSingularRobots[] = {
-    {"coaxial revolute joints with nothing between them", R"(<robot name="coaxial">
+// Two coaxial revolute joints, then a slider that carries all the mass.
+constexpr const char* kCoaxial = R"(<robot name="coaxial">
   <link name="l0"/><link name="l1"/><link name="l2"/>
   <link name="l3"><inertial><origin xyz="0.0286 0.228 -0.026"/><mass value="1.99"/>
     <inertia ixx="0.000265" ixy="0" ixz="0" iyy="0.000416" iyz="0" izz="0.000157"/></inertial></link>
@@ -214,7 +208,36 @@ const SingularRobot kSingularRobots[] = {
     <limit lower="-1.5" upper="0.404" effort="10" velocity="3"/></joint>
   <joint name="j3" type="prismatic"><parent link="l2"/><child link="l3"/><axis xyz="0 -1 0"/>
     <limit lower="0.109" upper="0.131" effort="10" velocity="3"/></joint>
-</robot>)", 0},
+</robot>)";
+
+// Two parallel sliders, a light link on a joint of its own below them and a heavy load far off.
+constexpr const char* kLoadedSliders = R"(<robot name="loaded">
+  <link name="base"><inertial><mass value="5"/>
+    <inertia ixx="0.1" ixy="0" ixz="0" iyy="0.1" iyz="0" izz="0.1"/></inertial></link>
+  <link name="carriage"/><link name="arm"/>
+  <link name="hand"><inertial><mass value="1e-6"/>
+    <inertia ixx="1e-9" ixy="0" ixz="0" iyy="1e-9" iyz="0" izz="1e-9"/></inertial></link>
+  <link name="load"><inertial><origin xyz="0.6 -0.7 0.5"/><mass value="70"/>
+    <inertia ixx="1.5" ixy="0" ixz="0" iyy="1.5" iyz="0" izz="1.5"/></inertial></link>
+  <joint name="a" type="prismatic"><parent link="base"/><child link="carriage"/>
+    <axis xyz="0 0 1"/><limit velocity="1"/></joint>
+  <joint name="b" type="prismatic"><parent link="carriage"/><child link="arm"/>
+    <origin xyz="0.4 0.8 0.9"/><axis xyz="0 0 -1"/><limit velocity="1"/></joint>
+  <joint name="wrist" type="revolute"><parent link="arm"/><child link="hand"/>
+    <origin xyz="0 0.1 -1" rpy="0.5 0.3 -0.5"/><axis xyz="0.6 0 0.8"/><limit velocity="1"/></joint>
+  <joint name="slide" type="prismatic"><parent link="hand"/><child link="load"/>
+    <origin xyz="1.5 -0.9 0.2"/><axis xyz="1 0 0"/><limit velocity="1"/></joint>
+</robot>)";
+
+// Robots whose mass matrix is singular in every posture, and the DOF that forward dynamics reports: a motion that
+// moves no mass leaves a pivot made of rounding, whose sign is a matter of chance.
+struct SingularRobot {
+    const char* name;
+    const char* urdf;
+    std::size_t dof;
+};
+const SingularRobot kSingularRobots[] = {
+    {"coaxial revolute joints with nothing between them", kCoaxial, 0},
     // The second slider's frame is turned a quarter about z, so that its axis is the first one's.
     {"parallel sliders with nothing between them", R"(<robot name="sliders">
   <link name="base"/><link name="carriage"/>
@@ -229,6 +252,7 @@ const SingularRobot kSingularRobots[] = {
   <joint name="wrist" type="revolute"><parent link="arm"/><child link="hand"/>
     <origin xyz="0 0 -0.4"/><axis xyz="0 0.6 0.8"/><limit velocity="1"/></joint>
 </robot>)", 0},
+    {"parallel sliders with nothing between them, under a heavy load", kLoadedSliders, 0},
     // Six joints already move the tool every way, so what they pass to the first joint is rounding throughout.
     {"seven joints moving one body", R"(<robot name="seven">
   <link name="base"/><link name="l1"/><link name="l2"/><link name="l3"/><link name="l4"/><link name="l5"/><link name="l6"/>
@@ -248,6 +272,20 @@ const SingularRobot kSingularRobots[] = {
     <origin xyz="0.1 0.1 0" rpy="-0.6 0 0.4"/><axis xyz="0.48 0.6 0.64"/><limit velocity="1"/></joint>
   <joint name="j7" type="revolute"><parent link="l6"/><child link="tool"/>
     <origin xyz="0 0 0.12" rpy="0.1 0.9 0"/><axis xyz="0 0 1"/><limit velocity="1"/></joint>
+</robot>)", 0},
+    // A point mass goes only three ways, and three joints already move it every way it goes.
+    {"four joints moving a point mass", R"(<robot name="four">
+  <link name="base"/><link name="l1"/><link name="l2"/><link name="l3"/>
+  <link name="bob"><inertial><origin xyz="0.05 0.1 -0.2"/><mass value="2"/>
+    <inertia ixx="0" ixy="0" ixz="0" iyy="0" iyz="0" izz="0"/></inertial></link>
+  <joint name="j1" type="revolute"><parent link="base"/><child link="l1"/>
+    <origin xyz="0 0 0.1"/><axis xyz="0 0 1"/><limit velocity="1"/></joint>
+  <joint name="j2" type="revolute"><parent link="l1"/><child link="l2"/>
+    <origin xyz="0.1 0 0.2" rpy="0.3 0 0"/><axis xyz="0 1 0"/><limit velocity="1"/></joint>
+  <joint name="j3" type="prismatic"><parent link="l2"/><child link="l3"/>
+    <origin xyz="0 0.1 0.3" rpy="0 -0.4 0.2"/><axis xyz="0.6 0 0.8"/><limit velocity="1"/></joint>
+  <joint name="j4" type="revolute"><parent link="l3"/><child link="bob"/>
+    <origin xyz="0.2 0 0.1" rpy="0.5 0.2 0"/><axis xyz="1 0 0"/><limit velocity="1"/></joint>
 </robot>)", 0},
     {"point mass on its joint's axis", R"(<robot name="bob">
   <link name="base"/>
@@ -288,11 +326,44 @@ TEST(ForwardDynamics, RoundingSizedPivotIsSingularInEveryPosture) {
     }
 }
 
-// A link of 1e-6 kg and 1e-9 kg m² is light, not singular: on its own joint, alone and at the tip of an arm, forward
-// dynamics gives back the accelerations that inverse dynamics was given.
-TEST(ForwardDynamics, LightLinkOnItsOwnJointIsNotSingular) {
-    constexpr const char* kFeather = R"(<inertial><origin xyz="0.01 0.02 -0.01" rpy="0.3 0.2 0.1"/><mass value="1e-6"/>
+// A link of 1e-6 kg and 1e-9 kg m²: light, not singular.
+constexpr const char* kFeather = R"(<inertial><origin xyz="0.01 0.02 -0.01" rpy="0.3 0.2 0.1"/><mass value="1e-6"/>
       <inertia ixx="1e-9" ixy="0" ixz="0" iyy="1e-9" iyz="0" izz="1e-9"/></inertial>)";
+
+// `urdf` with the link written <link name="`name`"/> given `inertial`.
+std::string with_inertial(std::string urdf, const std::string& name, const std::string& inertial) {
+    const std::string empty = "<link name=\"" + name + "\"/>";
+    const std::size_t at = urdf.find(empty);
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at == std::string::npos) return urdf;
+    return urdf.replace(at, empty.size(), "<link name=\"" + name + "\">" + inertial + "</link>");
+}
+
+// Forward dynamics computes in every one of `states` postures and gives back the accelerations that inverse
+// dynamics was given, fixed and floating.
+void expect_undoes_inverse_dynamics(const std::string& urdf, int states, unsigned seed, double tolerance) {
+    auto model = test::load_text(urdf);
+    ASSERT_TRUE(model);
+    RobotCore core = RobotCore::create(model);
+    Random random(seed);
+    const std::size_t n = model->dof_count();
+    for (int state = 0; state < states; ++state) {
+        core.base_frame = random.pose();
+        const BaseState base = random.base_state();
+        const auto q = random.vector(n, 3.2), qd = random.vector(n), qdd = random.vector(n, 2.0);
+        std::vector<double> forces(n), floating_forces(n + 6);
+        ASSERT_TRUE(compute_inverse_dynamics_fixed(core, q, qd, qdd, {}, forces).ok());
+        ASSERT_TRUE(test::all_near(fixed_forward(core, q, qd, forces), qdd, tolerance, tolerance))
+            << model->name << ", state " << state;
+        ASSERT_TRUE(compute_inverse_dynamics_floating(core, base, q, qd, qdd, {}, floating_forces).ok());
+        ASSERT_TRUE(test::all_near(floating_forward(core, base, q, qd, floating_forces),
+                                   test::base_then_joints(base, qdd), tolerance, tolerance))
+            << model->name << ", floating, state " << state;
+    }
+}
+
+// On its own joint, alone and at the tip of an arm.
+TEST(ForwardDynamics, LightLinkOnItsOwnJointIsNotSingular) {
     const std::string alone = std::string(R"(<robot name="alone">
   <link name="base"><inertial><mass value="2"/><inertia ixx="0.02" ixy="0" ixz="0" iyy="0.03" iyz="0" izz="0.04"/></inertial></link>
   <link name="feather">)") + kFeather + R"(</link>
@@ -310,25 +381,20 @@ TEST(ForwardDynamics, LightLinkOnItsOwnJointIsNotSingular) {
   <joint name="wrist" type="revolute"><parent link="lower"/><child link="feather"/>
     <origin xyz="0.3 0 0"/><axis xyz="0.8 0 0.6"/><limit velocity="1"/></joint>
 </robot>)";
-    for (const std::string& urdf : {alone, tip}) {
-        auto model = test::load_text(urdf);
-        ASSERT_TRUE(model);
-        RobotCore core = RobotCore::create(model);
-        Random random(22);
-        const std::size_t n = model->dof_count();
-        for (int trial = 0; trial < 200; ++trial) {
-            core.base_frame = random.pose();
-            const BaseState base = random.base_state();
-            const auto q = random.vector(n, 3.2), qd = random.vector(n), qdd = random.vector(n, 2.0);
-            std::vector<double> forces(n), floating_forces(n + 6);
-            ASSERT_TRUE(compute_inverse_dynamics_fixed(core, q, qd, qdd, {}, forces).ok());
-            ASSERT_TRUE(test::all_near(fixed_forward(core, q, qd, forces), qdd, 1e-8, 1e-8)) << model->name;
-            ASSERT_TRUE(compute_inverse_dynamics_floating(core, base, q, qd, qdd, {}, floating_forces).ok());
-            ASSERT_TRUE(test::all_near(floating_forward(core, base, q, qd, floating_forces),
-                                       test::base_then_joints(base, qdd), 1e-8, 1e-8))
-                << model->name;
-        }
-    }
+    for (const std::string& urdf : {alone, tip}) expect_undoes_inverse_dynamics(urdf, 200, 22, 1e-8);
+}
+
+// The coaxial joints and the loaded sliders with a light link between each pair: the pivot that the link leaves is
+// small next to the inertias below it, but it is the link's own, far above their rounding.
+TEST(ForwardDynamics, LightLinkBetweenCoaxialJointsOrParallelSlidersIsNotSingular) {
+    // A root with a mass of its own, so that the floating base has an inertia to be solved for.
+    constexpr const char* kRoot =
+        R"(<inertial><mass value="2"/><inertia ixx="0.02" ixy="0" ixz="0" iyy="0.03" iyz="0" izz="0.04"/></inertial>)";
+    const std::string coaxial = with_inertial(with_inertial(kCoaxial, "l0", kRoot), "l1", kFeather);
+    const std::string sliders = with_inertial(kLoadedSliders, "carriage", kFeather);
+    // The light link's motion rests on its pivot alone, some 1e-8 of the inertias around it, and the accelerations
+    // come out as well as that conditioning lets them.
+    for (const std::string& urdf : {coaxial, sliders}) expect_undoes_inverse_dynamics(urdf, 3000, 23, 1e-4);
 }
 
 // A link of 1 kg whose centre of mass is 1e160 m from its joint's frame, which turns about `axis`.
