@@ -1,5 +1,6 @@
 #include "robot/model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,26 @@ int coordinate_axis(const Vec3& axis) {
     for (int k = 0; k < 3; ++k)
         if (std::fabs(axis[k]) == 1.0 && axis[(k + 1) % 3] == 0.0 && axis[(k + 2) % 3] == 0.0) return k;
     return -1;
+}
+
+// A bound on the rank of a rigid body's 6 × 6 inertia: 3 for the mass and 3 for the rotational inertia, each only
+// when it is not exactly zero.
+int inertia_rank_bound(const SpatialInertia& I) {
+    const int rotational = (I.inertia.array() == 0.0).all() ? 0 : 3;
+    return I.mass != 0.0 ? 3 + rotational : rotational;
+}
+
+// MovingBody::articulated_inertia_is_zero, from the leaves up. A body's articulated inertia is its own inertia
+// plus what each child's joint leaves of the child's, one rank less than the child's; so the body's own bound plus
+// each child's bound less one (at most 6) bounds its rank, and a bound of 0 means zero in every posture.
+void mark_zero_articulated_inertias(RobotModel& model) {
+    std::vector<int> rank(model.bodies.size(), 0);
+    for (std::size_t b = model.bodies.size() - 1; b > 0; --b) {
+        MovingBody& body = model.bodies[b];
+        rank[b] = std::min(6, rank[b] + inertia_rank_bound(body.inertia));
+        body.articulated_inertia_is_zero = rank[b] == 0;
+        rank[body.parent] += std::max(0, rank[b] - 1);
+    }
 }
 
 // Bodies, link placements and merged inertias from the joints and links (see MovingBody).
@@ -77,6 +98,7 @@ void build_bodies(RobotModel& model) {
         body.merge_total_mass = total;
         subtree_mass[body.parent] = total;
     }
+    mark_zero_articulated_inertias(model);
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ struct MovingBody {
     int axis_index = -1;       // k when the axis is exactly ±e_k, else −1
     double axis_sign = 1.0;    // the sign of that axis
     bool aligned = false;      // axis along a coordinate axis and `tree` without rotation, so X turns two axes
+    // The body's articulated inertia is zero in every posture, so its joint moves nothing: no link of the body or
+    // below it has mass or rotational inertia, or the joints below take all there is (six joints moving one body
+    // every way, three a point mass).
+    bool articulated_inertia_is_zero = false;
     SpatialInertia inertia;    // every link of the body, body frame
     // When the subtree at this body (mass m_c) joins its parent's composite of mass m_p, bodies taken from the
     // last to the first, with M = m_p + m_c: the centre of mass becomes w_p c_p + w_c c_c with w = m / M

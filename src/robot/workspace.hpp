@@ -31,6 +31,7 @@ struct Workspace {
     std::vector<Force> aba_inertia_columns;          // U
     std::vector<double> aba_joint_inertias;          // D
     std::vector<double> aba_joint_forces;            // u
+    std::vector<double> aba_scales_below;            // the largest diagonal entry of the IA below
     // Per joint, J: the loads summed per link, entry j for link j + 1.
     std::vector<Force> link_wrenches;
     // Per DOF.
@@ -56,6 +57,7 @@ struct Workspace {
         f(ws.aba_inertia_columns, bodies);
         f(ws.aba_joint_inertias, bodies);
         f(ws.aba_joint_forces, bodies);
+        f(ws.aba_scales_below, bodies);
         f(ws.link_wrenches, joints);
         f(ws.chain, dofs);
         f(ws.jacobian_buffer, 6 * dofs);

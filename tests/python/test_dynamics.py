@@ -245,6 +245,33 @@ def test_an_engine_error_leaves_a_given_out_untouched():
     np.testing.assert_array_equal(out, np.arange(N + 6, dtype=float))
 
 
+COAXIAL_URDF = """<robot name="coaxial">
+  <link name="l0"/><link name="l1"/><link name="l2"/>
+  <link name="l3"><inertial><origin xyz="0.0286 0.228 -0.026"/><mass value="1.99"/>
+    <inertia ixx="0.000265" ixy="0" ixz="0" iyy="0.000416" iyz="0" izz="0.000157"/></inertial></link>
+  <joint name="j1" type="revolute"><parent link="l0"/><child link="l1"/><axis xyz="1 0 0"/>
+    <limit velocity="3"/></joint>
+  <joint name="j2" type="revolute"><parent link="l1"/><child link="l2"/><axis xyz="-1 0 0"/>
+    <limit velocity="3"/></joint>
+  <joint name="j3" type="prismatic"><parent link="l2"/><child link="l3"/><axis xyz="0 -1 0"/>
+    <limit velocity="3"/></joint>
+</robot>"""
+
+
+def test_coaxial_joints_with_nothing_between_them_are_singular_in_every_posture(tmp_path):
+    # Turning the two joints opposite ways moves nothing. The first joint's pivot is rounding, above zero in about
+    # one posture in seven, so a few hundred postures meet both signs.
+    path = tmp_path / "coaxial.urdf"
+    path.write_text(COAXIAL_URDF)
+    robot = mv.Robot(path)
+    rng = np.random.default_rng(5)
+    for _ in range(300):
+        q, qd, forces = rng.uniform(-3.2, 3.2, 3), rng.normal(size=3), rng.normal(size=3)
+        with pytest.raises(mv.SolverError) as excinfo:
+            robot.forward_dynamics(q, qd, forces)
+        assert str(excinfo.value) == "forward dynamics found singular articulated inertia at joint DOF 0"
+
+
 @pytest.mark.parametrize(
     "cls, name, signature, missing",
     [

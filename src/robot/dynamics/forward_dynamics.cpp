@@ -16,6 +16,11 @@
 namespace morvek {
 namespace {
 
+// A pivot D at or below this fraction of the largest diagonal entry of IA and of every inertia below it is
+// rounding: what rounding leaves of a cancellation is a few 2^-52 of that scale, while a link of 1e-6 kg and
+// 1e-9 kg m² between two coaxial joints leaves more than 2^-40 of it, even under a heavy arm.
+constexpr double kSingularPivotRatio = 0x1p-44;
+
 // U = IA S: one signed column of IA when the axis is a coordinate axis.
 Force inertia_column(const ArticulatedInertia& IA, const MovingBody& body) {
     const bool prismatic = body.kind == JointKind::Prismatic;
@@ -27,6 +32,21 @@ Force inertia_column(const ArticulatedInertia& IA, const MovingBody& body) {
     }
     if (prismatic) return {IA.B * body.axis, IA.C * body.axis};
     return {IA.A * body.axis, IA.B.transpose() * body.axis};
+}
+
+// The largest diagonal entry of IA, which for a positive semi-definite matrix bounds every entry: the scale of
+// the rounding in anything computed from it.
+double largest_diagonal(const ArticulatedInertia& IA) {
+    return std::max({IA.A.xx, IA.A.yy, IA.A.zz, IA.C.xx, IA.C.yy, IA.C.zz});
+}
+
+// Whether a pivot that is zero by the model or rounding by its scale is refused. An inertia too large to be finite
+// leaves no scale to measure rounding against, and D then only has to be positive; a largest diagonal entry may
+// have passed over a NaN, so each diagonal entry of IA is looked at.
+bool singular_unless_overflowed(const ArticulatedInertia& IA, double D, double scale) {
+    return D <= 0.0 || (std::isfinite(scale) && std::isfinite(IA.A.xx) && std::isfinite(IA.A.yy) &&
+                        std::isfinite(IA.A.zz) && std::isfinite(IA.C.xx) && std::isfinite(IA.C.yy) &&
+                        std::isfinite(IA.C.zz));
 }
 
 // parent += Xᵀ Ia X, turning Ia into parent axes in place. A joint frame that differs from its parent's by a
@@ -67,7 +87,7 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
                          ws.body_accelerations.size() > dof_count && ws.aba_bias_accelerations.size() > dof_count &&
                          ws.articulated_inertias.size() > dof_count && ws.aba_bias_forces.size() > dof_count &&
                          ws.aba_inertia_columns.size() > dof_count && ws.aba_joint_inertias.size() > dof_count &&
-                         ws.aba_joint_forces.size() > dof_count,
+                         ws.aba_joint_forces.size() > dof_count && ws.aba_scales_below.size() > dof_count,
                      "workspace not sized for the model");
 
     // Base motion in base axes; the root's articulated quantities start as its own.
@@ -89,6 +109,7 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
         ws.aba_bias_accelerations[i] = cross(v, v_J);
         ws.articulated_inertias[i] = body.articulated_inertia;
         ws.aba_bias_forces[i] = cross(v, I * v) + ws.body_forces[i];
+        ws.aba_scales_below[i] = 0.0;
     }
 
     // Pass 2, leaves to root: articulated inertias and bias forces.
@@ -99,8 +120,15 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
         const Force& pA = ws.aba_bias_forces[i];
         const Force U = inertia_column(IA, body);
         const double D = project_on_axis(body, U);
+        const double scale = std::max(largest_diagonal(IA), ws.aba_scales_below[i]);
         if (!std::isfinite(D)) return errors::NumericalFailure{"joint articulated inertia"};
-        if (D <= 0.0) return errors::ForwardDynamicsSingularJointInertia{i - 1};
+        // A motion of the joint that moves no mass leaves D zero or rounding, of either sign: singular either way.
+        // Where the cancellation is partial (two coaxial revolute joints with nothing between them, a point mass on
+        // its own axis), D is a rounding-sized part of the inertias it comes from; where it is total (seven joints
+        // moving one body), IA itself is rounding of no known size, and the model marks it.
+        if ((body.articulated_inertia_is_zero || !(D > kSingularPivotRatio * scale)) &&
+            singular_unless_overflowed(IA, D, scale))
+            return errors::ForwardDynamicsSingularJointInertia{i - 1};
         const double u = forces[i - 1 + offset] - project_on_axis(body, pA);
         ws.aba_inertia_columns[i] = U;
         ws.aba_joint_inertias[i] = D;
@@ -108,6 +136,8 @@ Status forward_dynamics(const RobotModel& model, const Base& base, std::span<con
 
         // On a fixed base the root's articulated inertia is never used.
         if (body.parent == 0 && !floating) continue;
+        double& parent_scale = ws.aba_scales_below[body.parent];
+        parent_scale = std::max(parent_scale, scale);
         const double inverse_D = 1.0 / D;
         ArticulatedInertia& Ia = IA;
         Ia.subtract_outer(U, Force{U.angular * inverse_D, U.linear * inverse_D});

@@ -13,7 +13,11 @@
 // length ("forward dynamics output"), forces values ("generalized forces"), then the loads
 // (aggregate_loads). Failures found while computing, and what out holds after each:
 //   NumericalFailure "joint articulated inertia", ForwardDynamicsSingularJointInertia {DOF}: out untouched
-//     (joints are examined from the last in tree order backwards);
+//     (joints are examined from the last in tree order backwards). A joint is singular when its articulated
+//     inertia about its axis is zero to the rounding of the inertias it comes from: at most 2^-44 of the
+//     largest diagonal entry of its body's articulated inertia and of every one below it, or of any value when
+//     the model marks that articulated inertia as zero in every posture
+//     (MovingBody::articulated_inertia_is_zero); only at most 0 when that scale is not finite;
 //   the floating-base solve's errors (robot/dynamics/floating_base_solve.hpp) and NumericalFailure
 //     "floating-base acceleration": out all zeros;
 //   NumericalFailure "joint acceleration": zeros, except the base entries (floating) and the DOFs of the

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "robot/dynamics/mass_matrix.hpp"
 #include "robot/dynamics/newton_euler.hpp"
@@ -196,12 +197,218 @@ TEST(ForwardDynamics, MasslessMovableSubtreeIsSingularAtTheLastSuchJoint) {
     }
 }
 
-TEST(ForwardDynamics, OverflowingArticulatedInertiaIsANumericalFailure) {
-    auto model = test::load_text(R"(<robot name="heavy">
+// Two coaxial revolute joints, then a slider that carries all the mass.
+constexpr const char* kCoaxial = R"(<robot name="coaxial">
+  <link name="l0"/><link name="l1"/><link name="l2"/>
+  <link name="l3"><inertial><origin xyz="0.0286 0.228 -0.026"/><mass value="1.99"/>
+    <inertia ixx="0.000265" ixy="0" ixz="0" iyy="0.000416" iyz="0" izz="0.000157"/></inertial></link>
+  <joint name="j1" type="revolute"><parent link="l0"/><child link="l1"/><axis xyz="1 0 0"/>
+    <limit lower="-3.01" upper="-0.0861" effort="10" velocity="3"/></joint>
+  <joint name="j2" type="revolute"><parent link="l1"/><child link="l2"/><axis xyz="-1 0 0"/>
+    <limit lower="-1.5" upper="0.404" effort="10" velocity="3"/></joint>
+  <joint name="j3" type="prismatic"><parent link="l2"/><child link="l3"/><axis xyz="0 -1 0"/>
+    <limit lower="0.109" upper="0.131" effort="10" velocity="3"/></joint>
+</robot>)";
+
+// Two parallel sliders, a light link on a joint of its own below them and a heavy load far off.
+constexpr const char* kLoadedSliders = R"(<robot name="loaded">
+  <link name="base"><inertial><mass value="5"/>
+    <inertia ixx="0.1" ixy="0" ixz="0" iyy="0.1" iyz="0" izz="0.1"/></inertial></link>
+  <link name="carriage"/><link name="arm"/>
+  <link name="hand"><inertial><mass value="1e-6"/>
+    <inertia ixx="1e-9" ixy="0" ixz="0" iyy="1e-9" iyz="0" izz="1e-9"/></inertial></link>
+  <link name="load"><inertial><origin xyz="0.6 -0.7 0.5"/><mass value="70"/>
+    <inertia ixx="1.5" ixy="0" ixz="0" iyy="1.5" iyz="0" izz="1.5"/></inertial></link>
+  <joint name="a" type="prismatic"><parent link="base"/><child link="carriage"/>
+    <axis xyz="0 0 1"/><limit velocity="1"/></joint>
+  <joint name="b" type="prismatic"><parent link="carriage"/><child link="arm"/>
+    <origin xyz="0.4 0.8 0.9"/><axis xyz="0 0 -1"/><limit velocity="1"/></joint>
+  <joint name="wrist" type="revolute"><parent link="arm"/><child link="hand"/>
+    <origin xyz="0 0.1 -1" rpy="0.5 0.3 -0.5"/><axis xyz="0.6 0 0.8"/><limit velocity="1"/></joint>
+  <joint name="slide" type="prismatic"><parent link="hand"/><child link="load"/>
+    <origin xyz="1.5 -0.9 0.2"/><axis xyz="1 0 0"/><limit velocity="1"/></joint>
+</robot>)";
+
+// Robots whose mass matrix is singular in every posture, and the DOF that forward dynamics reports: a motion that
+// moves no mass leaves a pivot made of rounding, whose sign is a matter of chance.
+struct SingularRobot {
+    const char* name;
+    const char* urdf;
+    std::size_t dof;
+};
+const SingularRobot kSingularRobots[] = {
+    {"coaxial revolute joints with nothing between them", kCoaxial, 0},
+    // The second slider's frame is turned a quarter about z, so that its axis is the first one's.
+    {"parallel sliders with nothing between them", R"(<robot name="sliders">
+  <link name="base"/><link name="carriage"/>
+  <link name="arm"><inertial><origin xyz="0.1 0.05 -0.2"/><mass value="2.5"/>
+    <inertia ixx="0.02" ixy="0" ixz="0" iyy="0.03" iyz="0" izz="0.01"/></inertial></link>
+  <link name="hand"><inertial><origin xyz="0 0.04 0"/><mass value="0.4"/>
+    <inertia ixx="0.001" ixy="0" ixz="0" iyy="0.002" iyz="0" izz="0.001"/></inertial></link>
+  <joint name="a" type="prismatic"><parent link="base"/><child link="carriage"/>
+    <origin xyz="0.2 -0.1 0.3" rpy="0.4 -0.3 0.2"/><axis xyz="0.6 0.8 0"/><limit velocity="1"/></joint>
+  <joint name="b" type="prismatic"><parent link="carriage"/><child link="arm"/>
+    <origin xyz="0.15 0.3 -0.05" rpy="0 0 1.5707963267948966"/><axis xyz="0.8 -0.6 0"/><limit velocity="1"/></joint>
+  <joint name="wrist" type="revolute"><parent link="arm"/><child link="hand"/>
+    <origin xyz="0 0 -0.4"/><axis xyz="0 0.6 0.8"/><limit velocity="1"/></joint>
+</robot>)", 0},
+    {"parallel sliders with nothing between them, under a heavy load", kLoadedSliders, 0},
+    // Six joints already move the tool every way, so what they pass to the first joint is rounding throughout.
+    {"seven joints moving one body", R"(<robot name="seven">
+  <link name="base"/><link name="l1"/><link name="l2"/><link name="l3"/><link name="l4"/><link name="l5"/><link name="l6"/>
+  <link name="tool"><inertial><origin xyz="0.03 -0.02 0.08" rpy="0.2 0.1 -0.3"/><mass value="1.5"/>
+    <inertia ixx="0.012" ixy="0" ixz="0" iyy="0.02" iyz="0" izz="0.015"/></inertial></link>
+  <joint name="j1" type="revolute"><parent link="base"/><child link="l1"/>
+    <origin xyz="0 0 0.1"/><axis xyz="0 0 1"/><limit velocity="1"/></joint>
+  <joint name="j2" type="revolute"><parent link="l1"/><child link="l2"/>
+    <origin xyz="0.05 0 0.2" rpy="0.3 0 0"/><axis xyz="0 1 0"/><limit velocity="1"/></joint>
+  <joint name="j3" type="prismatic"><parent link="l2"/><child link="l3"/>
+    <origin xyz="0 0.1 0.3" rpy="0 -0.4 0.2"/><axis xyz="0.6 0 0.8"/><limit velocity="1"/></joint>
+  <joint name="j4" type="revolute"><parent link="l3"/><child link="l4"/>
+    <origin xyz="0.2 0 0.1" rpy="0.5 0.2 0"/><axis xyz="1 0 0"/><limit velocity="1"/></joint>
+  <joint name="j5" type="revolute"><parent link="l4"/><child link="l5"/>
+    <origin xyz="0 -0.15 0.25" rpy="0 0.7 -0.3"/><axis xyz="0 0.8 0.6"/><limit velocity="1"/></joint>
+  <joint name="j6" type="revolute"><parent link="l5"/><child link="l6"/>
+    <origin xyz="0.1 0.1 0" rpy="-0.6 0 0.4"/><axis xyz="0.48 0.6 0.64"/><limit velocity="1"/></joint>
+  <joint name="j7" type="revolute"><parent link="l6"/><child link="tool"/>
+    <origin xyz="0 0 0.12" rpy="0.1 0.9 0"/><axis xyz="0 0 1"/><limit velocity="1"/></joint>
+</robot>)", 0},
+    // A point mass goes only three ways, and three joints already move it every way it goes.
+    {"four joints moving a point mass", R"(<robot name="four">
+  <link name="base"/><link name="l1"/><link name="l2"/><link name="l3"/>
+  <link name="bob"><inertial><origin xyz="0.05 0.1 -0.2"/><mass value="2"/>
+    <inertia ixx="0" ixy="0" ixz="0" iyy="0" iyz="0" izz="0"/></inertial></link>
+  <joint name="j1" type="revolute"><parent link="base"/><child link="l1"/>
+    <origin xyz="0 0 0.1"/><axis xyz="0 0 1"/><limit velocity="1"/></joint>
+  <joint name="j2" type="revolute"><parent link="l1"/><child link="l2"/>
+    <origin xyz="0.1 0 0.2" rpy="0.3 0 0"/><axis xyz="0 1 0"/><limit velocity="1"/></joint>
+  <joint name="j3" type="prismatic"><parent link="l2"/><child link="l3"/>
+    <origin xyz="0 0.1 0.3" rpy="0 -0.4 0.2"/><axis xyz="0.6 0 0.8"/><limit velocity="1"/></joint>
+  <joint name="j4" type="revolute"><parent link="l3"/><child link="bob"/>
+    <origin xyz="0.2 0 0.1" rpy="0.5 0.2 0"/><axis xyz="1 0 0"/><limit velocity="1"/></joint>
+</robot>)", 0},
+    {"point mass on its joint's axis", R"(<robot name="bob">
+  <link name="base"/>
+  <link name="upper"><inertial><origin xyz="0 0 0.2"/><mass value="3"/>
+    <inertia ixx="0.04" ixy="0" ixz="0" iyy="0.04" iyz="0" izz="0.01"/></inertial></link>
+  <link name="bob"><inertial><origin xyz="0.18 0 0.24"/><mass value="2"/>
+    <inertia ixx="0" ixy="0" ixz="0" iyy="0" iyz="0" izz="0"/></inertial></link>
+  <joint name="shoulder" type="revolute"><parent link="base"/><child link="upper"/><axis xyz="0 1 0"/><limit velocity="1"/></joint>
+  <joint name="spin" type="revolute"><parent link="upper"/><child link="bob"/>
+    <origin xyz="0 0 0.4"/><axis xyz="0.6 0 0.8"/><limit velocity="1"/></joint>
+</robot>)", 1},
+};
+
+TEST(ForwardDynamics, RoundingSizedPivotIsSingularInEveryPosture) {
+    constexpr int kStates = 3000;
+    for (const SingularRobot& robot : kSingularRobots) {
+        auto model = test::load_text(robot.urdf);
+        ASSERT_TRUE(model) << robot.name;
+        RobotCore core = RobotCore::create(model);
+        Random random(21);
+        const std::size_t n = model->dof_count();
+        for (const bool floating : {false, true}) {
+            const std::size_t size = n + (floating ? 6 : 0);
+            int refused = 0;
+            for (int state = 0; state < kStates; ++state) {
+                const BaseState base = random.base_state();
+                const auto q = random.vector(n, 3.2), qd = random.vector(n), forces = random.vector(size);
+                std::vector<double> out(size, kNaN);
+                Status status = compute_forward_dynamics(*model, floating, base.frame,
+                                                         floating ? base.velocity : SpatialVector::zero(), q, qd,
+                                                         forces, {}, core.workspace, out);
+                const auto* singular =
+                    status.ok() ? nullptr : status.error().get_if<errors::ForwardDynamicsSingularJointInertia>();
+                if (singular != nullptr && singular->joint_index == robot.dof && std::isnan(out[0])) ++refused;
+            }
+            EXPECT_EQ(refused, kStates) << robot.name << (floating ? ", floating" : ", fixed");
+        }
+    }
+}
+
+// A link of 1e-6 kg and 1e-9 kg m²: light, not singular.
+constexpr const char* kFeather = R"(<inertial><origin xyz="0.01 0.02 -0.01" rpy="0.3 0.2 0.1"/><mass value="1e-6"/>
+      <inertia ixx="1e-9" ixy="0" ixz="0" iyy="1e-9" iyz="0" izz="1e-9"/></inertial>)";
+
+// `urdf` with the link written <link name="`name`"/> given `inertial`.
+std::string with_inertial(std::string urdf, const std::string& name, const std::string& inertial) {
+    const std::string empty = "<link name=\"" + name + "\"/>";
+    const std::size_t at = urdf.find(empty);
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at == std::string::npos) return urdf;
+    return urdf.replace(at, empty.size(), "<link name=\"" + name + "\">" + inertial + "</link>");
+}
+
+// Forward dynamics computes in every one of `states` postures and gives back the accelerations that inverse
+// dynamics was given, fixed and floating.
+void expect_undoes_inverse_dynamics(const std::string& urdf, int states, unsigned seed, double tolerance) {
+    auto model = test::load_text(urdf);
+    ASSERT_TRUE(model);
+    RobotCore core = RobotCore::create(model);
+    Random random(seed);
+    const std::size_t n = model->dof_count();
+    for (int state = 0; state < states; ++state) {
+        core.base_frame = random.pose();
+        const BaseState base = random.base_state();
+        const auto q = random.vector(n, 3.2), qd = random.vector(n), qdd = random.vector(n, 2.0);
+        std::vector<double> forces(n), floating_forces(n + 6);
+        ASSERT_TRUE(compute_inverse_dynamics_fixed(core, q, qd, qdd, {}, forces).ok());
+        ASSERT_TRUE(test::all_near(fixed_forward(core, q, qd, forces), qdd, tolerance, tolerance))
+            << model->name << ", state " << state;
+        ASSERT_TRUE(compute_inverse_dynamics_floating(core, base, q, qd, qdd, {}, floating_forces).ok());
+        ASSERT_TRUE(test::all_near(floating_forward(core, base, q, qd, floating_forces),
+                                   test::base_then_joints(base, qdd), tolerance, tolerance))
+            << model->name << ", floating, state " << state;
+    }
+}
+
+// On its own joint, alone and at the tip of an arm.
+TEST(ForwardDynamics, LightLinkOnItsOwnJointIsNotSingular) {
+    const std::string alone = std::string(R"(<robot name="alone">
+  <link name="base"><inertial><mass value="2"/><inertia ixx="0.02" ixy="0" ixz="0" iyy="0.03" iyz="0" izz="0.04"/></inertial></link>
+  <link name="feather">)") + kFeather + R"(</link>
+  <joint name="j" type="revolute"><parent link="base"/><child link="feather"/>
+    <origin xyz="0 0 0.1"/><axis xyz="0 0.6 0.8"/><limit velocity="1"/></joint>
+</robot>)";
+    const std::string tip = std::string(R"(<robot name="tip">
+  <link name="base"><inertial><mass value="5"/><inertia ixx="0.1" ixy="0" ixz="0" iyy="0.1" iyz="0" izz="0.1"/></inertial></link>
+  <link name="upper"><inertial><origin xyz="0 0 0.2"/><mass value="3"/><inertia ixx="0.04" ixy="0" ixz="0" iyy="0.04" iyz="0" izz="0.01"/></inertial></link>
+  <link name="lower"><inertial><origin xyz="0.15 0 0"/><mass value="1.5"/><inertia ixx="0.005" ixy="0" ixz="0" iyy="0.02" iyz="0" izz="0.02"/></inertial></link>
+  <link name="feather">)") + kFeather + R"(</link>
+  <joint name="shoulder" type="revolute"><parent link="base"/><child link="upper"/><axis xyz="0 0 1"/><limit velocity="1"/></joint>
+  <joint name="elbow" type="revolute"><parent link="upper"/><child link="lower"/>
+    <origin xyz="0 0 0.4" rpy="0.2 0 0"/><axis xyz="0 1 0"/><limit velocity="1"/></joint>
+  <joint name="wrist" type="revolute"><parent link="lower"/><child link="feather"/>
+    <origin xyz="0.3 0 0"/><axis xyz="0.8 0 0.6"/><limit velocity="1"/></joint>
+</robot>)";
+    for (const std::string& urdf : {alone, tip}) expect_undoes_inverse_dynamics(urdf, 200, 22, 1e-8);
+}
+
+// The coaxial joints and the loaded sliders with a light link between each pair: the pivot that the link leaves is
+// small next to the inertias below it, but it is the link's own, far above their rounding.
+TEST(ForwardDynamics, LightLinkBetweenCoaxialJointsOrParallelSlidersIsNotSingular) {
+    // A root with a mass of its own, so that the floating base has an inertia to be solved for.
+    constexpr const char* kRoot =
+        R"(<inertial><mass value="2"/><inertia ixx="0.02" ixy="0" ixz="0" iyy="0.03" iyz="0" izz="0.04"/></inertial>)";
+    const std::string coaxial = with_inertial(with_inertial(kCoaxial, "l0", kRoot), "l1", kFeather);
+    const std::string sliders = with_inertial(kLoadedSliders, "carriage", kFeather);
+    // The light link's motion rests on its pivot alone, some 1e-8 of the inertias around it, and the accelerations
+    // come out as well as that conditioning lets them.
+    for (const std::string& urdf : {coaxial, sliders}) expect_undoes_inverse_dynamics(urdf, 3000, 23, 1e-4);
+}
+
+// A link of 1 kg whose centre of mass is 1e160 m from its joint's frame, which turns about `axis`.
+std::shared_ptr<const RobotModel> far_link(const std::string& axis) {
+    return test::load_text(R"(<robot name="heavy">
   <link name="base"/>
   <link name="arm"><inertial><origin xyz="1e160 0 0"/><mass value="1"/><inertia ixx="1" ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/></inertial></link>
-  <joint name="j" type="revolute"><parent link="base"/><child link="arm"/><axis xyz="0 0 1"/><limit velocity="1"/></joint>
+  <joint name="j" type="revolute"><parent link="base"/><child link="arm"/><axis xyz=")" +
+                           axis + R"("/><limit velocity="1"/></joint>
 </robot>)");
+}
+
+TEST(ForwardDynamics, OverflowingArticulatedInertiaIsANumericalFailure) {
+    auto model = far_link("0 0 1");
     ASSERT_TRUE(model);
     RobotCore core = RobotCore::create(model);
     std::vector<double> out(1, kNaN);
@@ -210,6 +417,15 @@ TEST(ForwardDynamics, OverflowingArticulatedInertiaIsANumericalFailure) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message(), "numerical failure in joint articulated inertia");
     EXPECT_TRUE(std::isnan(out[0]));
+}
+
+// Turning about the axis through its centre of mass, the link's inertia about the other two axes overflows but D does
+// not: there is no finite scale for rounding to be measured against, and D only has to be positive.
+TEST(ForwardDynamics, OverflowedInertiaAwayFromTheAxisNeedsOnlyAPositivePivot) {
+    auto model = far_link("1 0 0");
+    ASSERT_TRUE(model);
+    RobotCore core = RobotCore::create(model);
+    EXPECT_EQ(fixed_forward(core, {0.0}, {0.0}, {0.5}), std::vector<double>{0.5});
 }
 
 // Two sibling joints on a fixed base: the first is ordinary, the second has a nearly weightless child and a
