@@ -339,10 +339,14 @@ def test_a_buffer_in_use_by_a_computation_refuses_changes_from_another_thread(tm
     buffer.set(robot.link_count - 1, force=(0.0, 0.0, -1.0))
     q, qd, qdd = np.full(n, 0.1), np.full(n, 0.2), np.full(n, 0.3)
     done = threading.Event()
+    changing = threading.Event()
     worker_errors = []
 
     def compute():
         try:
+            # The computations start once this thread is changing the buffer: a thread that start() woke may
+            # get no processor until a busy worker is done (seen on 3.13t beside a build at low priority).
+            changing.wait(WATCHDOG_SECONDS)
             for _ in range(500):
                 try:
                     robot.forward_dynamics(q, qd, qdd, loads=buffer)
@@ -361,6 +365,7 @@ def test_a_buffer_in_use_by_a_computation_refuses_changes_from_another_thread(tm
     refused, stored = 0, 0
     worker.start()
     try:
+        changing.set()
         while not done.is_set():
             try:
                 buffer.set(1, force=(0.0, 0.0, float(stored)))
