@@ -21,7 +21,7 @@ class FileBytes {
 public:
     FileBytes() = default;
     FileBytes(FileBytes&& other) noexcept;
-    FileBytes& operator=(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&&) = delete;
     ~FileBytes();
 
     std::string_view view() const { return {data_, size_}; }
